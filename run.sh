@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The two set-up commands of a fresh Debian 12 machine, and the developer commands beside them.
+#   ./run.sh demo            install what is missing, build, run the main job on its built-in default
+#   ./run.sh test            install what is missing, build, run the whole suite with its services
+#   ./run.sh asan | tsan     the suite under a sanitizer preset
+#   ./run.sh fuzz [seconds]  run every fuzz target for real
+#   ./run.sh bench           build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libavformat-dev libavutil-dev libswscale-dev libdeflate-dev
+  libsdl2-dev libgl-dev libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libpulse-dev
+  xvfb x11-xserver-utils pulseaudio pulseaudio-utils
+)
+
+log() { printf '%s\n' "$*" >&2; }
+
+ensure_packages() {
+  local missing=()
+  for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  if ((${#missing[@]} == 0)); then
+    return
+  fi
+  log "Installing: ${missing[*]}"
+  local sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() {
+  local preset=$1
+  if [[ ! -f build/$preset/build.ninja ]]; then
+    if ! cmake --preset "$preset" >"build-$preset.log" 2>&1; then
+      cat "build-$preset.log" >&2
+      exit 1
+    fi
+    rm -f "build-$preset.log"
+  fi
+  local jobs
+  jobs=$(nproc)
+  if ! cmake --build --preset "$preset" -j "$jobs" >"build-$preset.log" 2>&1; then
+    grep -v '^\[' "build-$preset.log" | head -200 >&2
+    exit 1
+  fi
+  rm -f "build-$preset.log"
+}
+
+# Services the suite talks to; each is stopped by its pid when the script exits.
+service_pids=()
+stop_services() {
+  for pid in "${service_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ -n "${XS_SERVICE_DIR:-}" ]]; then rm -rf "$XS_SERVICE_DIR"; fi
+}
+
+start_services() {
+  XS_SERVICE_DIR=$(mktemp -d /tmp/xs-services-XXXXXX)
+  export XS_SERVICE_DIR
+  trap stop_services EXIT
+
+  # A 10-bit X display for the window tests; -displayfd picks a free display number.
+  local fifo="$XS_SERVICE_DIR/display"
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1920x1080x30 -nolisten tcp -noreset 3>"$fifo" >"$XS_SERVICE_DIR/xvfb.log" 2>&1 &
+  service_pids+=($!)
+  local number
+  if read -r -t 10 number <"$fifo"; then
+    export DISPLAY=":$number"
+    export XS_TEST_DISPLAY_DEPTH=30
+  else
+    log "Xvfb did not start; window tests will be skipped"
+  fi
+
+  # A private PulseAudio server with 48 kHz float32 stereo null devices.
+  local pulse="$XS_SERVICE_DIR/pulse"
+  mkdir -p "$pulse/runtime" "$pulse/home"
+  chmod 700 "$pulse/runtime"
+  local socket="$pulse/runtime/native"
+  HOME="$pulse/home" XDG_RUNTIME_DIR="$pulse/runtime" PULSE_RUNTIME_PATH="$pulse/runtime" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit \
+    -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
+    -L "module-null-sink sink_name=xs_sink_a sink_properties=device.description=XsSinkA rate=48000 format=float32le channels=2" \
+    -L "module-null-sink sink_name=xs_sink_b sink_properties=device.description=XsSinkB rate=48000 format=float32le channels=2" \
+    >"$XS_SERVICE_DIR/pulse.log" 2>&1 &
+  service_pids+=($!)
+  export PULSE_SERVER="unix:$socket"
+  local tries=0
+  until pactl info >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    if ((tries > 50)); then
+      log "PulseAudio did not start; audio tests will be skipped"
+      unset PULSE_SERVER
+      break
+    fi
+    sleep 0.1
+  done
+}
+
+run_suite() {
+  local preset=$1
+  start_services
+  ctest --preset "$preset" -j "$(nproc)" --timeout 600 "${@:2}"
+}
+
+command=${1:-}
+case "$command" in
+  demo)
+    ensure_packages
+    build release
+    exec scripts/demo.sh build/release
+    ;;
+  test)
+    ensure_packages
+    build release
+    run_suite release
+    ;;
+  asan)
+    ensure_packages
+    build debug-asan
+    run_suite debug-asan
+    ;;
+  tsan)
+    ensure_packages
+    build tsan
+    run_suite tsan
+    ;;
+  fuzz)
+    ensure_packages
+    build fuzz
+    scripts/fuzz-run.sh "${2:-60}"
+    ;;
+  bench)
+    ensure_packages
+    build release
+    for binary in build/release/bench/bench_*; do
+      [[ -x $binary ]] && "$binary"
+    done
+    ;;
+  *)
+    log "usage: ./run.sh demo | test | asan | tsan | fuzz [seconds] | bench"
+    exit 64
+    ;;
+esac

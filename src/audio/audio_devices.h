@@ -1,0 +1,9 @@
+#pragma once
+
+
+
+namespace vexlor::xs {
+
+int runAudioDevices();
+
+}  // namespace vexlor::xs

@@ -1,0 +1,64 @@
+#include "platform/clock.h"
+
+#include <ctime>
+#include <stdexcept>
+
+namespace vexlor::xs {
+
+namespace {
+
+timespec readClock(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now;
+}
+
+}  // namespace
+
+std::int64_t steadyNowNs() {
+    const timespec now = readClock(CLOCK_MONOTONIC);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::uint64_t sourceClockFromCount100ns(std::uint64_t count, std::uint64_t frequency, const char* observeMessage,
+                                        const char* boundMessage) {
+    if (frequency == 0) {
+        throw std::runtime_error(observeMessage);
+    }
+    const std::uint64_t quotient = count / frequency;
+    const std::uint64_t remainder = count % frequency;
+    if (quotient > kSourceClockConversionBound || remainder > kSourceClockConversionBound) {
+        throw std::runtime_error(boundMessage);
+    }
+    return quotient * 10'000'000 + remainder * 10'000'000 / frequency;
+}
+
+std::uint64_t sourceClock100ns(const char* observeMessage, const char* boundMessage) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0 || now.tv_sec < 0) {
+        throw std::runtime_error(observeMessage);
+    }
+    const std::uint64_t count =
+        static_cast<std::uint64_t>(now.tv_sec) * kSourceClockFrequency + static_cast<std::uint64_t>(now.tv_nsec);
+    return sourceClockFromCount100ns(count, kSourceClockFrequency, observeMessage, boundMessage);
+}
+
+std::int64_t utcEpochMs() {
+    const timespec now = readClock(CLOCK_REALTIME);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+std::int64_t utcEpochSeconds() {
+    return static_cast<std::int64_t>(readClock(CLOCK_REALTIME).tv_sec);
+}
+
+std::string formatUtcSecond(std::int64_t epochSeconds) {
+    const std::time_t seconds = static_cast<std::time_t>(epochSeconds);
+    std::tm calendar{};
+    gmtime_r(&seconds, &calendar);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &calendar);
+    return std::string(text, length);
+}
+
+}  // namespace vexlor::xs

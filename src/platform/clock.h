@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The one home for time: every clock reading and unit conversion of the worker goes through here.
+namespace vexlor::xs {
+
+// Monotonic nanoseconds; every deadline and bounded wait is measured on it.
+std::int64_t steadyNowNs();
+
+// The performance-counter frequency the source clock converts from (CLOCK_MONOTONIC counts ns).
+inline constexpr std::uint64_t kSourceClockFrequency = 1'000'000'000;
+
+// Largest quotient or remainder that can still be multiplied by 10,000,000 in 64 bits.
+inline constexpr std::uint64_t kSourceClockConversionBound = 1'844'674'407'370;
+
+// Converts a counter reading to 100-ns units by quotient and remainder; fails with boundMessage when
+// either part exceeds the conversion bound, and with observeMessage for a frequency of zero.
+std::uint64_t sourceClockFromCount100ns(std::uint64_t count, std::uint64_t frequency, const char* observeMessage,
+                                        const char* boundMessage);
+
+// The source clock in 100-ns units; each caller names its own two failure sentences.
+std::uint64_t sourceClock100ns(const char* observeMessage, const char* boundMessage);
+
+// Milliseconds since 1970-01-01 UTC (authority expiry).
+std::int64_t utcEpochMs();
+
+// Whole seconds since 1970-01-01 UTC, truncated (event-line timestamps).
+std::int64_t utcEpochSeconds();
+
+// "%Y-%m-%dT%H:%M:%SZ" of the given UTC second.
+std::string formatUtcSecond(std::int64_t epochSeconds);
+
+}  // namespace vexlor::xs
