@@ -110,6 +110,7 @@ start_services() {
 run_suite() {
   local preset=$1
   start_services
+  echo "services: DISPLAY=${DISPLAY:-none} PULSE_SERVER=${PULSE_SERVER:-none}" >&2
   ctest --preset "$preset" -j "$(nproc)" --timeout 600 "${@:2}"
 }
 

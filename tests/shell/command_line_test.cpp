@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct CommandLineCase {
     int exitCode;
     std::string out;
     std::string err;
+    friend std::ostream& operator<<(std::ostream& out, const CommandLineCase& c) { return out << c.name; }
 };
 
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
@@ -86,6 +88,7 @@ struct FlagCase {
     std::string name;
     std::vector<std::string> arguments;
     std::string openedPath;
+    friend std::ostream& operator<<(std::ostream& out, const FlagCase& c) { return out << c.name; }
 };
 
 class FlagLookup : public ::testing::TestWithParam<FlagCase> {};
