@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,5 +36,57 @@ struct VxlfFrame {
     VxlfFrameHeader header;
     std::vector<std::uint8_t> payload;
 };
+
+inline constexpr std::size_t vxlfHeaderBytes = 128;
+
+// The codes are on the wire of our reports (events, summaries) by their names; keep the numbers.
+enum class VxlfFrameError : std::uint32_t {
+    IncompleteHeader = 0,
+    BadMagic = 1,
+    UnsupportedVersion = 2,
+    UnsupportedHeaderLength = 3,
+    BadHeaderCrc = 4,
+    BadPayloadCrc = 5,
+    IncompletePayload = 6,
+    InvalidField = 7,
+};
+
+class DecodeFailure : public std::runtime_error {
+public:
+    DecodeFailure(VxlfFrameError code, const std::string& message);
+    VxlfFrameError code() const { return code_; }
+    const std::string& message() const { return message_; }
+
+private:
+    VxlfFrameError code_;
+    std::string message_;
+};
+
+// The outcome of a non-throwing decode: the scanner waits for bytes far more often than it fails, so it
+// must not pay for an exception each time.
+struct VxlfDecodeStatus {
+    bool ok = true;
+    VxlfFrameError code = VxlfFrameError::InvalidField;
+    const char* message = "";
+};
+
+VxlfDecodeStatus tryDecodeVxlfFrameHeader(std::span<const std::uint8_t> bytes, VxlfFrameHeader& header);
+// Decodes the frame at the start of bytes (more may follow) into frame.
+VxlfDecodeStatus tryDecodeVxlfFrame(std::span<const std::uint8_t> bytes, VxlfFrame& frame);
+
+// CRC-32 of the 128 header bytes with the header CRC field taken as zero.
+std::uint32_t vxlfHeaderCrc(std::span<const std::uint8_t> header);
+
+VxlfFrameHeader decodeVxlfFrameHeader(std::span<const std::uint8_t> bytes);
+VxlfFrame decodeVxlfFrame(std::span<const std::uint8_t> bytes);
+void validateVxlfFrameHeader(const VxlfFrameHeader& header);
+
+std::vector<std::uint8_t> encodeVxlfFrame(const VxlfFrameHeader& header, std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> encodeVxlfFrame(const VxlfFrame& frame);
+
+std::string frameErrorName(VxlfFrameError code);
+std::string chromaName(std::uint8_t code);
+std::string pixelFormatName(std::uint8_t code);
+std::string colorRangeName(std::uint8_t code);
 
 }  // namespace vexlor::xs
