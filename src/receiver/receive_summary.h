@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "shell/event_sink.h"
+
+namespace vexlor::xs {
+
+struct ReceiveBootstrap;
+
+// Counters and timings of one receive; field order is the order of the summary JSON object.
+struct ReceiveSummary {
+    bool ok = false;
+    std::uint64_t framesReceived = 0;
+    std::uint64_t firstFrameId = 0;
+    std::uint64_t lastFrameId = 0;
+    std::uint64_t resyncEvents = 0;
+    std::uint64_t droppedBytes = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t decodedFrames = 0;
+    std::uint64_t decodeErrors = 0;
+    std::uint64_t decodedFrameCountMismatch = 0;
+    std::uint64_t decodedSizeMismatch = 0;
+    std::uint64_t decodedPixelFormatMismatch = 0;
+    std::uint64_t renderedFrames = 0;
+    std::uint64_t renderErrors = 0;
+    bool renderWindowClosed = false;
+    std::uint64_t playoutSleeps = 0;
+    std::uint64_t playoutSleepMs = 0;
+    std::uint64_t gapFrames = 0;
+    std::uint64_t outOfOrderFrames = 0;
+    std::uint64_t timingWarmupFrames = 0;
+    std::uint64_t timedReceiveFrames = 0;
+    std::uint64_t maxReceiveInterFrameUs = 0;
+    std::uint64_t receiveInterFrameOver2x = 0;
+    std::uint64_t receiveInterFrameOver3x = 0;
+    std::uint64_t receiveInterFrameOver6x = 0;
+    std::uint64_t timedRenderFrames = 0;
+    std::uint64_t maxRenderInterFrameUs = 0;
+    std::uint64_t renderInterFrameOver2x = 0;
+    std::uint64_t renderInterFrameOver3x = 0;
+    std::uint64_t renderInterFrameOver6x = 0;
+    std::uint64_t decodeTotalUs = 0;
+    std::uint64_t decodeMaxUs = 0;
+    std::uint64_t decodeOverBudget = 0;
+    std::uint64_t renderTotalUs = 0;
+    std::uint64_t renderMaxUs = 0;
+    std::uint64_t renderOverBudget = 0;
+    std::uint64_t frameProcessTotalUs = 0;
+    std::uint64_t frameProcessMaxUs = 0;
+    std::uint64_t frameProcessOverBudget = 0;
+    double elapsedMs = 0.0;
+    double receiveActiveMs = 0.0;
+    double decodeActiveMs = 0.0;
+    double renderActiveMs = 0.0;
+    double expectedFps = 0.0;
+    double receiveFps = 0.0;
+    double decodeFps = 0.0;
+    double renderFps = 0.0;
+    std::uint64_t bufferedBytesAtEnd = 0;
+    std::string firstError;
+
+    // Counts one failure and keeps the first message.
+    void recordError(const std::string& message);
+};
+
+// A first-to-last window of steady-clock instants (ns).
+struct ActivityWindow {
+    std::optional<std::int64_t> firstNs;
+    std::int64_t lastNs = 0;
+
+    void mark(std::int64_t nowNs) {
+        if (!firstNs) {
+            firstNs = nowNs;
+        }
+        lastNs = nowNs;
+    }
+};
+
+struct ReceiveActivity {
+    ActivityWindow timedReception;
+    ActivityWindow decode;
+    ActivityWindow presentation;
+};
+
+// Completes the summary at endNs (windows, rates, tail, expectations, verdict) without any output.
+void completeReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activity,
+                            const ReceiveBootstrap& bootstrap, std::uint64_t scannerBufferedBytes,
+                            std::int64_t startTimeNs, std::int64_t endNs, EventSink& sink);
+
+// Completes the summary now, writes it as an event and on standard output; returns 0 when ok, else 65.
+int finishReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activity, const ReceiveBootstrap& bootstrap,
+                         std::uint64_t scannerBufferedBytes, std::int64_t startTimeNs, EventSink& sink);
+
+std::string receiveSummaryJson(const ReceiveSummary& summary);
+
+}  // namespace vexlor::xs
