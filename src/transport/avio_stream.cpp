@@ -1,0 +1,180 @@
+#include "transport/avio_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+#include "shell/native_log.h"
+
+namespace vexlor::xs {
+
+namespace {
+
+constexpr std::int64_t kOpenBudgetMs = 5'000;
+constexpr std::int64_t kTransferBudgetMs = 1'000;
+constexpr int kMaxReadBytes = 65'536;
+
+std::string ffmpegErrorText(int code) {
+    char text[64] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+int interruptRequested(void* opaque) {
+    return static_cast<AvioControl*>(opaque)->poll() ? 1 : 0;
+}
+
+// Marking the context failed first makes closing skip the final flush, so it never waits on the network.
+void closeWithoutFlush(AVIOContext*& context) {
+    context->error = AVERROR_EXIT;
+    avio_closep(&context);
+}
+
+AVIOContext* openContext(std::string_view url, int flags, AvioControl& control) {
+    const bool writer = (flags & AVIO_FLAG_WRITE) != 0;
+    installNativeLogCallback();
+    avformat_network_init();
+    control.beginOperation(kOpenBudgetMs);
+    const AVIOInterruptCB interrupt{&interruptRequested, &control};
+    AVIOContext* context = nullptr;
+    const std::string urlText(url);
+    const int result = avio_open2(&context, urlText.c_str(), flags, &interrupt, nullptr);
+    if (result < 0) {
+        if (context != nullptr) {
+            if (writer) {
+                closeWithoutFlush(context);
+            } else {
+                avio_closep(&context);
+            }
+        }
+        if (writer || result == AVERROR_EXIT) {
+            control.endOperation();
+        }
+        throw std::runtime_error(std::string(writer ? "Unable to open VXLF AVIO output stream: "
+                                                    : "Unable to open VXLF AVIO input stream: ") +
+                                 ffmpegErrorText(result));
+    }
+    try {
+        control.endOperation();
+    } catch (...) {
+        control.cancel();
+        closeWithoutFlush(context);
+        throw;
+    }
+    return context;
+}
+
+class AvioByteStreamReader final : public ByteStreamReader {
+public:
+    AvioByteStreamReader(std::shared_ptr<AvioControl> control, AVIOContext* context, bool peerCloseIsIoError)
+        : control_(std::move(control)), context_(context), peerCloseIsIoError_(peerCloseIsIoError) {}
+
+    AvioByteStreamReader(const AvioByteStreamReader&) = delete;
+    AvioByteStreamReader& operator=(const AvioByteStreamReader&) = delete;
+
+    ~AvioByteStreamReader() override {
+        if (context_ != nullptr) {
+            control_->cancel();
+            avio_closep(&context_);
+        }
+    }
+
+    std::uint64_t read(std::span<std::byte> destination) override {
+        if (destination.empty()) {
+            throw std::runtime_error("VXLF AVIO read output is empty.");
+        }
+        control_->beginOperation(kTransferBudgetMs);
+        const int request = static_cast<int>(std::min<std::size_t>(destination.size(), kMaxReadBytes));
+        const int count = avio_read_partial(context_, reinterpret_cast<unsigned char*>(destination.data()), request);
+        if (count >= 0 || count == AVERROR_EOF || count == AVERROR_EXIT) {
+            control_->endOperation();
+            if (count > 0) {
+                return static_cast<std::uint64_t>(count);
+            }
+            if (count != AVERROR_EXIT) {
+                return 0;
+            }
+        } else if (peerCloseIsIoError_ && count == AVERROR(EIO)) {
+            // libavformat's SRT protocol reports the peer's shutdown this way; it has no end-of-input code.
+            control_->endOperation();
+            return 0;
+        }
+        throw std::runtime_error("VXLF AVIO input read failed: " + ffmpegErrorText(count));
+    }
+
+private:
+    std::shared_ptr<AvioControl> control_;
+    AVIOContext* context_;
+    bool peerCloseIsIoError_;
+};
+
+class AvioByteStreamWriter final : public ByteStreamWriter {
+public:
+    AvioByteStreamWriter(std::shared_ptr<AvioControl> control, AVIOContext* context)
+        : control_(std::move(control)), context_(context) {}
+
+    AvioByteStreamWriter(const AvioByteStreamWriter&) = delete;
+    AvioByteStreamWriter& operator=(const AvioByteStreamWriter&) = delete;
+
+    // Unflushed bytes are dropped: closing must not block on the network.
+    ~AvioByteStreamWriter() override {
+        if (context_ != nullptr) {
+            control_->cancel();
+            closeWithoutFlush(context_);
+        }
+    }
+
+    void write(std::span<const std::byte> source) override {
+        if (source.size() > static_cast<std::size_t>(INT_MAX)) {
+            throw std::runtime_error("VXLF AVIO output write chunk is too large.");
+        }
+        control_->beginOperation(kTransferBudgetMs);
+        avio_write(context_, reinterpret_cast<const unsigned char*>(source.data()), static_cast<int>(source.size()));
+        control_->endOperation();
+        if (context_->error < 0) {
+            throw std::runtime_error("VXLF AVIO output write failed: " + ffmpegErrorText(context_->error));
+        }
+    }
+
+    void flush() override {
+        control_->beginOperation(kTransferBudgetMs);
+        avio_flush(context_);
+        control_->endOperation();
+        if (context_->error < 0) {
+            throw std::runtime_error("VXLF AVIO output flush failed: " + ffmpegErrorText(context_->error));
+        }
+    }
+
+private:
+    std::shared_ptr<AvioControl> control_;
+    AVIOContext* context_;
+};
+
+std::shared_ptr<AvioControl> controlOrNew(std::shared_ptr<AvioControl> control) {
+    return control ? std::move(control) : std::make_shared<AvioControl>();
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStreamReader> openAvioReader(std::string_view url, std::shared_ptr<AvioControl> control) {
+    control = controlOrNew(std::move(control));
+    AVIOContext* context = openContext(url, AVIO_FLAG_READ, *control);
+    const bool srt = url.starts_with("srt://");
+    return std::make_unique<AvioByteStreamReader>(std::move(control), context, srt);
+}
+
+std::unique_ptr<ByteStreamWriter> openAvioWriter(std::string_view url, std::shared_ptr<AvioControl> control) {
+    control = controlOrNew(std::move(control));
+    AVIOContext* context = openContext(url, AVIO_FLAG_WRITE, *control);
+    return std::make_unique<AvioByteStreamWriter>(std::move(control), context);
+}
+
+}  // namespace vexlor::xs

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "transport/avio_control.h"
+#include "transport/byte_stream.h"
+
+namespace vexlor::xs {
+
+// Byte streams on FFmpeg AVIO URLs (srt://, tcp://, ...), options inside the URL. Opening has a 5 s
+// budget, each read, write and flush 1 s; a null control gives the stream a private one. Destroying a
+// stream cancels its control, so every other stream that shares it stops too.
+//
+// An orderly close of an SRT peer ends the input (read returns 0) like a TCP close does, although
+// libavformat reports it as an I/O error.
+std::unique_ptr<ByteStreamReader> openAvioReader(std::string_view url, std::shared_ptr<AvioControl> control = nullptr);
+std::unique_ptr<ByteStreamWriter> openAvioWriter(std::string_view url, std::shared_ptr<AvioControl> control = nullptr);
+
+}  // namespace vexlor::xs

@@ -1,0 +1,201 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "transport/avio_stream.h"
+
+namespace vexlor::xs {
+namespace {
+
+constexpr const char* kDeadline = "Owned AVIO operation exceeded its deadline.";
+constexpr const char* kCancelled = "Owned AVIO operation was cancelled.";
+
+// A port nothing listens on right now (the kernel's pick for a socket that is closed again).
+int unusedPort(int socketType) {
+    const int fd = ::socket(AF_INET, socketType, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string readFailure(ByteStreamReader& reader, std::size_t spanBytes = 4096) {
+    std::vector<std::byte> span(spanBytes);
+    try {
+        reader.read(span);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "no failure";
+}
+
+double secondsSince(std::int64_t startNs) {
+    return static_cast<double>(steadyNowNs() - startNs) / 1e9;
+}
+
+std::span<const std::byte> bytesOf(const std::string& text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// One real connection on 127.0.0.1: the writer listens, the reader calls.
+struct Connection {
+    std::unique_ptr<ByteStreamWriter> writer;
+    std::unique_ptr<ByteStreamReader> reader;
+};
+
+class AvioPeer : public ::testing::TestWithParam<std::string> {
+protected:
+    bool srt() const { return GetParam() == "srt"; }
+
+    Connection connect(std::shared_ptr<AvioControl> readerControl = nullptr,
+                       std::shared_ptr<AvioControl> writerControl = nullptr) {
+        const int port = unusedPort(srt() ? SOCK_DGRAM : SOCK_STREAM);
+        const std::string base = GetParam() + "://127.0.0.1:" + std::to_string(port);
+        const std::string listener = base + (srt() ? "?mode=listener" : "?listen=1");
+        auto accepted = std::async(std::launch::async, [=] { return openAvioWriter(listener, writerControl); });
+        Connection connection;
+        for (int attempt = 0; attempt < 20 && !connection.reader; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            try {
+                connection.reader = openAvioReader(base, readerControl);
+            } catch (const std::exception&) {
+                if (attempt == 19) {
+                    throw;
+                }
+            }
+        }
+        connection.writer = accepted.get();
+        return connection;
+    }
+};
+
+TEST_P(AvioPeer, PeerCloseDeliversEverythingThenEndsInput) {
+    Connection connection = connect();
+    std::string sent;
+    for (int i = 0; i < 200; ++i) {
+        sent += "chunk " + std::to_string(i) + ";";
+    }
+    connection.writer->write(bytesOf(sent));
+    connection.writer->flush();
+    if (srt()) {
+        // Live SRT drops what is unsent at close; give the packets time to leave.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    connection.writer.reset();
+
+    std::string received;
+    std::vector<std::byte> span(500);
+    while (true) {
+        const std::uint64_t count = connection.reader->read(span);
+        ASSERT_LE(count, span.size());
+        if (count == 0) {
+            break;
+        }
+        received.append(reinterpret_cast<const char*>(span.data()), count);
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(connection.reader->read(span), 0u);
+}
+
+TEST_P(AvioPeer, SilentPeerMakesAReadFailAfterItsOneSecondBudget) {
+    Connection connection = connect();
+    const std::int64_t start = steadyNowNs();
+    EXPECT_EQ(readFailure(*connection.reader), kDeadline);
+    const double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.95);
+    EXPECT_LT(elapsed, 1.6);
+    // The recorded reason is final: the stream stays failed.
+    EXPECT_EQ(readFailure(*connection.reader), kDeadline);
+}
+
+TEST_P(AvioPeer, CancelEndsABlockedReadSoon) {
+    auto control = std::make_shared<AvioControl>();
+    Connection connection = connect(control);
+    std::int64_t cancelledAt = 0;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelledAt = steadyNowNs();
+        control->cancel();
+    });
+    const std::string failure = readFailure(*connection.reader);
+    const std::int64_t endedAt = steadyNowNs();
+    canceller.join();
+    EXPECT_EQ(failure, kCancelled);
+    const double latencyMs = static_cast<double>(endedAt - cancelledAt) / 1e6;
+    std::printf("%s read ended %.1f ms after cancel\n", GetParam().c_str(), latencyMs);
+    EXPECT_LT(latencyMs, 500.0);
+}
+
+TEST_P(AvioPeer, DestroyingOneStreamCancelsTheOtherSharingItsControl) {
+    auto control = std::make_shared<AvioControl>();
+    Connection connection = connect(control, control);
+    connection.writer.reset();
+    EXPECT_EQ(readFailure(*connection.reader), kCancelled);
+}
+
+TEST_P(AvioPeer, ExpiredOwnerDeadlineFailsTheNextRead) {
+    auto control = std::make_shared<AvioControl>();
+    Connection connection = connect(control);
+    try {
+        control->setOwnerDeadline(steadyNowNs() - 1);
+        FAIL() << "an expired owner deadline was accepted";
+    } catch (const AvioDeadlineExceeded& expired) {
+        EXPECT_STREQ(expired.what(), "Owned AVIO outer deadline is expired.");
+    }
+    EXPECT_EQ(readFailure(*connection.reader), kDeadline);
+    // The span is checked before the control.
+    EXPECT_EQ(readFailure(*connection.reader, 0), "VXLF AVIO read output is empty.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, AvioPeer, ::testing::Values("tcp", "srt"),
+                         [](const auto& info) { return info.param; });
+
+TEST(AvioOpen, RefusedTcpConnectionReportsFfmpegsText) {
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(unusedPort(SOCK_STREAM));
+    const std::int64_t start = steadyNowNs();
+    try {
+        openAvioReader(url);
+        FAIL() << "connected to nothing";
+    } catch (const std::exception& failure) {
+        EXPECT_STREQ(failure.what(), "Unable to open VXLF AVIO input stream: Connection refused");
+    }
+    try {
+        openAvioWriter(url);
+        FAIL() << "connected to nothing";
+    } catch (const std::exception& failure) {
+        EXPECT_STREQ(failure.what(), "Unable to open VXLF AVIO output stream: Connection refused");
+    }
+    EXPECT_LT(secondsSince(start), 1.0);
+}
+
+TEST(AvioOpen, SrtListenerWithoutPeerFailsAfterFiveSeconds) {
+    const std::string url = "srt://127.0.0.1:" + std::to_string(unusedPort(SOCK_DGRAM)) + "?mode=listener";
+    const std::int64_t start = steadyNowNs();
+    try {
+        openAvioReader(url);
+        FAIL() << "a peer appeared";
+    } catch (const AvioDeadlineExceeded& failure) {
+        EXPECT_STREQ(failure.what(), kDeadline);
+        EXPECT_FALSE(failure.outer());
+    }
+    const double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 4.95);
+    EXPECT_LT(elapsed, 6.0);
+}
+
+}  // namespace
+}  // namespace vexlor::xs
