@@ -20,6 +20,22 @@ std::int64_t steadyNowNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+void sleepUntilSteadyNs(std::int64_t deadlineNs) {
+    constexpr std::int64_t kLongestSleepNs = 86'400'000'000'000;
+    while (true) {
+        const std::int64_t now = steadyNowNs();
+        if (now >= deadlineNs) {
+            return;
+        }
+        // Absolute wake-ups do not drift with the time spent between the clock read and the sleep.
+        const std::int64_t wakeNs = deadlineNs - now > kLongestSleepNs ? now + kLongestSleepNs : deadlineNs;
+        timespec wake{};
+        wake.tv_sec = static_cast<time_t>(wakeNs / 1'000'000'000);
+        wake.tv_nsec = static_cast<long>(wakeNs % 1'000'000'000);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+    }
+}
+
 std::uint64_t sourceClockFromCount100ns(std::uint64_t count, std::uint64_t frequency, const char* observeMessage,
                                         const char* boundMessage) {
     if (frequency == 0) {

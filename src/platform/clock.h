@@ -9,6 +9,9 @@ namespace vexlor::xs {
 // Monotonic nanoseconds; every deadline and bounded wait is measured on it.
 std::int64_t steadyNowNs();
 
+// Returns once the steady clock has reached deadlineNs (at once when it already has).
+void sleepUntilSteadyNs(std::int64_t deadlineNs);
+
 // The performance-counter frequency the source clock converts from (CLOCK_MONOTONIC counts ns).
 inline constexpr std::uint64_t kSourceClockFrequency = 1'000'000'000;
 
