@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace vexlor::xs::test {
+
+// A private headless X server for window tests, so no other test's windows overlap ours. Stopped by
+// its pid when the owner goes.
+class XvfbServer {
+public:
+    // Null when Xvfb cannot be started or does not report its display within a few seconds.
+    static std::unique_ptr<XvfbServer> start(int depth);
+
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    const std::string& display() const { return display_; }
+    int depth() const { return depth_; }
+
+private:
+    XvfbServer(pid_t pid, std::string display, int depth) : pid_(pid), display_(std::move(display)), depth_(depth) {}
+
+    pid_t pid_;
+    std::string display_;
+    int depth_;
+};
+
+}  // namespace vexlor::xs::test
