@@ -1,11 +1,280 @@
 #include "relay/publish.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "relay/frame_pacer.h"
+#include "relay/output_timing.h"
+#include "relay/publish_summary.h"
+#include "relay/publish_target.h"
+#include "shell/event_sink.h"
+#include "transport/avio_stream.h"
+#include "transport/file_stream.h"
+#include "wire/vxlf_frame.h"
+#include "wire/vxlf_scanner.h"
 
 namespace vexlor::xs {
 
-int runPublish(const std::filesystem::path& /*targetJsonPath*/) {
-    throw std::runtime_error("The publish command is not available in this build.");
+namespace {
+
+constexpr std::int64_t kHeartbeatIntervalUs = 1'000'000;
+
+std::string jsonString(std::string_view text) {
+    std::string json = "\"";
+    json += escapeJsonString(text);
+    json += '"';
+    return json;
+}
+
+std::uint64_t elapsedUs(std::int64_t fromNs, std::int64_t toNs) {
+    return static_cast<std::uint64_t>((toNs - fromNs) / 1'000);
+}
+
+// Far deadlines saturate instead of overflowing; sleeping toward them is bounded per sleep anyway.
+std::int64_t saturatingDeadlineNs(std::int64_t baseNs, double offsetNs) {
+    const double limit = static_cast<double>(std::numeric_limits<std::int64_t>::max() - baseNs);
+    return offsetNs >= limit ? std::numeric_limits<std::int64_t>::max() : baseNs + static_cast<std::int64_t>(offsetNs);
+}
+
+// The relay between the opened target and the summary: everything in here is the guarded region.
+class PublishRelay {
+public:
+    PublishRelay(const PublishTarget& target, PublishSummary& summary, EventSink& sink, std::int64_t startNs)
+        : target_(target), summary_(summary), sink_(sink), startNs_(startNs), lastHeartbeatNs_(startNs) {}
+
+    void run() {
+        std::unique_ptr<ByteStreamReader> input;
+        std::unique_ptr<ByteStreamWriter> output;
+        // A listening SRT output must be waiting before the input starts to deliver.
+        const bool listenerOutput =
+            target_.outputUrl.starts_with("srt://") && target_.outputUrl.find("mode=listener") != std::string::npos;
+        if (listenerOutput) {
+            output = openOutput();
+            input = openInput();
+        } else {
+            input = openInput();
+            output = openOutput();
+        }
+        std::vector<std::byte> buffer(target_.chunkBytes);
+        if (target_.framePacing) {
+            relayFrames(*input, *output, buffer);
+        } else {
+            relayRaw(*input, *output, buffer);
+        }
+        output->flush();
+        if (target_.closeDelayMs > 0) {
+            const std::int64_t delayNs = static_cast<std::int64_t>(target_.closeDelayMs) * 1'000'000;
+            sleepUntilSteadyNs(saturatingDeadlineNs(steadyNowNs(), static_cast<double>(delayNs)));
+            summary_.closeDelayMs = target_.closeDelayMs;
+            emit("\"event\":\"publish-close-delay\",\"delayMs\":" + std::to_string(target_.closeDelayMs));
+        }
+        buffer = {};
+        output.reset();
+        input.reset();
+    }
+
+private:
+    std::unique_ptr<ByteStreamReader> openInput() const {
+        return target_.inputUrl.empty() ? openFileReader(target_.inputPath) : openAvioReader(target_.inputUrl);
+    }
+
+    std::unique_ptr<ByteStreamWriter> openOutput() const {
+        return target_.outputUrl.empty() ? openFileWriter(target_.outputPath) : openAvioWriter(target_.outputUrl);
+    }
+
+    void relayRaw(ByteStreamReader& input, ByteStreamWriter& output, std::vector<std::byte>& buffer) {
+        while (true) {
+            const std::uint64_t count = input.read(buffer);
+            if (count == 0) {
+                return;
+            }
+            summary_.bytesRead += count;
+            const std::int64_t writeStart = steadyNowNs();
+            output.write(std::span<const std::byte>(buffer.data(), count));
+            const std::int64_t writeEnd = steadyNowNs();
+            recordWrite(writeStart, writeEnd, count);
+            if (target_.maxBytesPerSecond > 0) {
+                paceBytes();
+            }
+            heartbeat(writeEnd);
+        }
+    }
+
+    // Holds the average rate since the start to the ceiling; bursts below it are not smoothed.
+    void paceBytes() {
+        const double offsetNs = static_cast<double>(summary_.bytesWritten) * 1e9 /
+                                static_cast<double>(target_.maxBytesPerSecond);
+        const std::int64_t deadline = saturatingDeadlineNs(startNs_, offsetNs);
+        const std::int64_t now = steadyNowNs();
+        if (deadline > now) {
+            sleepUntilSteadyNs(deadline);
+            ++summary_.paceSleeps;
+            summary_.paceSleepMs += static_cast<std::uint64_t>((deadline - now) / 1'000'000);
+        }
+    }
+
+    void relayFrames(ByteStreamReader& input, ByteStreamWriter& output, std::vector<std::byte>& buffer) {
+        VxlfFrameScanner scanner;
+        while (true) {
+            const std::uint64_t count = input.read(buffer);
+            if (count == 0) {
+                summary_.bufferedBytesAtEnd = scanner.bufferedBytes();
+                if (summary_.bufferedBytesAtEnd != 0) {
+                    countError("Publish input ended with an incomplete VXLF frame buffered.");
+                    emit("\"event\":\"publish-frame-error\",\"reason\":\"INCOMPLETE_PAYLOAD\","
+                         "\"message\":\"Input ended with buffered bytes\",\"bufferedBytes\":" +
+                         std::to_string(summary_.bufferedBytesAtEnd));
+                }
+                return;
+            }
+            summary_.bytesRead += count;
+            for (const VxlfScanResult& result : scanner.push(std::span<const std::byte>(buffer.data(), count))) {
+                switch (result.kind) {
+                    case VxlfScanResultKind::Resync:
+                        ++summary_.resyncEvents;
+                        summary_.droppedBytes += result.droppedBytes;
+                        emit("\"event\":\"publish-resync\",\"droppedBytes\":" + std::to_string(result.droppedBytes));
+                        break;
+                    case VxlfScanResultKind::Error:
+                        ++summary_.frameErrors;
+                        countError(result.message);
+                        emit("\"event\":\"publish-frame-error\",\"reason\":" +
+                             jsonString(frameErrorName(result.errorCode)) + ",\"message\":" + jsonString(result.message));
+                        break;
+                    case VxlfScanResultKind::Frame:
+                        forwardFrame(output, result);
+                        break;
+                }
+            }
+        }
+    }
+
+    void forwardFrame(ByteStreamWriter& output, const VxlfScanResult& frame) {
+        const std::int64_t plannedSleepMs = pacer_.pace(frame.header);
+        if (plannedSleepMs > 0) {
+            ++summary_.paceSleeps;
+            summary_.paceSleepMs += static_cast<std::uint64_t>(plannedSleepMs);
+        }
+        const std::vector<std::uint8_t> bytes = encodeVxlfFrame(frame.header, frame.payload);
+        const std::int64_t writeStart = steadyNowNs();
+        output.write(std::as_bytes(std::span(bytes)));
+        if (target_.flushEveryFrame) {
+            output.flush();
+        }
+        const std::int64_t writeEnd = steadyNowNs();
+        recordWrite(writeStart, writeEnd, bytes.size());
+
+        const std::uint64_t frameId = frame.header.frameId;
+        ++summary_.framesForwarded;
+        if (summary_.framesForwarded == 1) {
+            summary_.firstFrameId = frameId;
+        }
+        summary_.lastFrameId = frameId;
+        if (previousFrameId_) {
+            if (frameId <= *previousFrameId_) {
+                ++summary_.outOfOrderFrames;
+            } else if (frameId - *previousFrameId_ > 1) {
+                summary_.gapFrames += frameId - *previousFrameId_ - 1;
+            }
+        }
+        previousFrameId_ = frameId;
+        outputTiming_.record(summary_, writeStart, frameIntervalUs(frame.header));
+
+        emit("\"event\":\"publish-frame\",\"frameId\":" + std::to_string(frameId) +
+             ",\"bytesWritten\":" + std::to_string(bytes.size()) +
+             ",\"writeUs\":" + std::to_string(elapsedUs(writeStart, writeEnd)) +
+             ",\"paceSleepMs\":" + std::to_string(plannedSleepMs));
+        heartbeat(writeEnd);
+    }
+
+    void recordWrite(std::int64_t writeStart, std::int64_t writeEnd, std::uint64_t byteCount) {
+        const std::uint64_t writeUs = elapsedUs(writeStart, writeEnd);
+        summary_.writeTotalUs += writeUs;
+        summary_.writeMaxUs = std::max(summary_.writeMaxUs, writeUs);
+        summary_.bytesWritten += byteCount;
+        ++summary_.chunks;
+    }
+
+    void heartbeat(std::int64_t writeEnd) {
+        if (static_cast<std::int64_t>(elapsedUs(lastHeartbeatNs_, writeEnd)) < kHeartbeatIntervalUs) {
+            return;
+        }
+        lastHeartbeatNs_ = writeEnd;
+        std::string body = "\"event\":\"publish-heartbeat\",\"bytesWritten\":" + std::to_string(summary_.bytesWritten) +
+                           ",\"chunks\":" + std::to_string(summary_.chunks);
+        if (target_.framePacing) {
+            body += ",\"framesForwarded\":" + std::to_string(summary_.framesForwarded);
+        }
+        emit(body);
+    }
+
+    void countError(const std::string& message) {
+        ++summary_.errors;
+        if (summary_.firstError.empty()) {
+            summary_.firstError = message;
+        }
+    }
+
+    void emit(const std::string& body) { writeEvent(sink_, body); }
+
+    const PublishTarget& target_;
+    PublishSummary& summary_;
+    EventSink& sink_;
+    const std::int64_t startNs_;
+    std::int64_t lastHeartbeatNs_;
+    FramePacer pacer_;
+    std::optional<std::uint64_t> previousFrameId_;
+    OutputTimingMeter outputTiming_;
+};
+
+bool summaryIsOk(const PublishSummary& summary) {
+    const bool relayed = summary.errors == 0 && summary.bytesRead == summary.bytesWritten && summary.bytesWritten != 0;
+    if (!summary.framePacing) {
+        return relayed;
+    }
+    return relayed && summary.framesForwarded > 0 && summary.resyncEvents == 0 && summary.frameErrors == 0 &&
+           summary.gapFrames == 0 && summary.outOfOrderFrames == 0 && summary.outputInterFrameOver6x == 0 &&
+           summary.bufferedBytesAtEnd == 0;
+}
+
+}  // namespace
+
+int runPublish(const std::filesystem::path& targetJsonPath) {
+    const PublishTarget target = readPublishTarget(targetJsonPath);
+    const std::int64_t startNs = steadyNowNs();
+    EventSink sink = openEventSink(target.telemetryPath);
+    writeEvent(sink, "\"event\":\"worker-start\",\"mode\":\"publish\"");
+
+    PublishSummary summary;
+    summary.framePacing = target.framePacing;
+    summary.flushEveryFrame = target.flushEveryFrame;
+    summary.timingWarmupFrames = target.timingWarmupFrames;
+    try {
+        PublishRelay(target, summary, sink, startNs).run();
+    } catch (const std::exception& failure) {
+        ++summary.errors;
+        if (summary.firstError.empty()) {
+            summary.firstError = failure.what();
+        }
+        writeEvent(sink, "\"event\":\"publish-error\",\"message\":" + jsonString(failure.what()));
+    }
+
+    summary.elapsedMs = static_cast<double>(elapsedUs(startNs, steadyNowNs())) / 1000.0;
+    summary.throughputMbps =
+        summary.elapsedMs > 0 ? static_cast<double>(summary.bytesWritten) * 8.0 / (summary.elapsedMs * 1000.0) : 0.0;
+    summary.ok = summaryIsOk(summary);
+    const std::string json = publishSummaryJson(summary);
+    writeEvent(sink, "\"event\":\"worker-summary\",\"summary\":" + json);
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return summary.ok ? 0 : 65;
 }
 
 }  // namespace vexlor::xs

@@ -1,0 +1,46 @@
+#include "relay/frame_pacer.h"
+
+#include "platform/clock.h"
+
+namespace vexlor::xs {
+
+std::int64_t FramePacer::pace(const VxlfFrameHeader& header) {
+    if (header.fpsNumerator == 0 || header.fpsDenominator == 0) {
+        return 0;
+    }
+    const std::int64_t now = steadyNowNs();
+    if (!anchored_) {
+        anchored_ = true;
+        anchorFrameId_ = header.frameId;
+        anchorTimeNs_ = now;
+        return 0;
+    }
+    if (header.frameId <= anchorFrameId_) {
+        return 0;
+    }
+    const double frameNs = static_cast<double>(header.fpsDenominator) * 1e9 / static_cast<double>(header.fpsNumerator);
+    const double offsetNs = frameNs * static_cast<double>(header.frameId - anchorFrameId_);
+    // An id far ahead can put the offset beyond any clock value; it re-anchors like any frame past the bound.
+    const bool beyondClock = offsetNs >= static_cast<double>(std::int64_t{1} << 62);
+    const std::int64_t target = beyondClock ? 0 : anchorTimeNs_ + static_cast<std::int64_t>(offsetNs);
+    if (beyondClock || target > now + kReanchorBoundNs) {
+        anchorTimeNs_ = now;
+        anchorFrameId_ = header.frameId;
+        return 0;
+    }
+    if (target <= now) {
+        return 0;
+    }
+    sleepUntilSteadyNs(target);
+    return (target - now) / 1'000'000;
+}
+
+std::uint64_t frameIntervalUs(const VxlfFrameHeader& header) {
+    if (header.fpsNumerator == 0 || header.fpsDenominator == 0) {
+        return 0;
+    }
+    const double fps = static_cast<double>(header.fpsNumerator) / static_cast<double>(header.fpsDenominator);
+    return static_cast<std::uint64_t>(1'000'000.0 / fps + 0.5);
+}
+
+}  // namespace vexlor::xs

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vexlor::xs {
+
+// The counts and timings of one publish run; the field order is the order of its JSON object.
+struct PublishSummary {
+    bool ok = false;
+    bool framePacing = false;
+    bool flushEveryFrame = false;
+    std::uint64_t bytesRead = 0;
+    std::uint64_t bytesWritten = 0;
+    std::uint64_t chunks = 0;
+    std::uint64_t framesForwarded = 0;
+    std::uint64_t firstFrameId = 0;
+    std::uint64_t lastFrameId = 0;
+    std::uint64_t resyncEvents = 0;
+    std::uint64_t droppedBytes = 0;
+    std::uint64_t frameErrors = 0;
+    std::uint64_t gapFrames = 0;
+    std::uint64_t outOfOrderFrames = 0;
+    std::uint64_t timingWarmupFrames = 0;
+    std::uint64_t timedFrames = 0;
+    std::uint64_t maxOutputInterFrameUs = 0;
+    std::uint64_t outputInterFrameOver2x = 0;
+    std::uint64_t outputInterFrameOver3x = 0;
+    std::uint64_t outputInterFrameOver6x = 0;
+    std::uint64_t bufferedBytesAtEnd = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t writeTotalUs = 0;
+    std::uint64_t writeMaxUs = 0;
+    std::uint64_t paceSleeps = 0;
+    std::uint64_t paceSleepMs = 0;
+    std::uint64_t closeDelayMs = 0;
+    double elapsedMs = 0.0;
+    double throughputMbps = 0.0;
+    std::string firstError;
+};
+
+// One JSON object without spaces; doubles with exactly three decimals.
+std::string publishSummaryJson(const PublishSummary& summary);
+
+}  // namespace vexlor::xs
