@@ -1,0 +1,65 @@
+// Assembles the same bytes in random chunks and in one go: both must end alike, and the packets must
+// re-encode to exactly the bytes they came from.
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "wire/av_assembler.h"
+#include "wire_fuzz_input.h"
+
+using namespace vexlor::xs;
+
+namespace {
+
+struct Run {
+    std::vector<std::uint8_t> reencoded;
+    std::string failure;
+    std::uint64_t buffered = 0;
+};
+
+Run assemble(const std::vector<std::uint8_t>& bytes, fuzz::ChunkSizes* sizes) {
+    AvPacketAssembler assembler;
+    Run run;
+    try {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t limit = std::min(bytes.size() - at, AvPacketAssembler::maxChunkBytes);
+            const std::size_t count = sizes == nullptr ? limit : std::min(sizes->next(limit), limit);
+            for (const AvPacket& packet : assembler.push(std::span<const std::uint8_t>(bytes).subspan(at, count))) {
+                const std::vector<std::uint8_t> encoded = encodeAvPacket(packet);
+                run.reencoded.insert(run.reencoded.end(), encoded.begin(), encoded.end());
+            }
+            at += count;
+        }
+        run.buffered = assembler.bufferedBytes();
+    } catch (const std::runtime_error& failure) {
+        run.failure = failure.what();
+    }
+    return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::WireFuzzInput input = fuzz::splitInput(data, size);
+    if (input.reseal) {
+        fuzz::resealStream(input.bytes);
+    }
+    fuzz::ChunkSizes sizes(input.seed);
+    const Run chunked = assemble(input.bytes, &sizes);
+    const Run whole = assemble(input.bytes, nullptr);
+    if (chunked.failure != whole.failure) {
+        std::abort();
+    }
+    if (chunked.failure.empty()) {
+        if (chunked.reencoded != whole.reencoded || chunked.buffered != whole.buffered ||
+            chunked.reencoded.size() + chunked.buffered != input.bytes.size()) {
+            std::abort();
+        }
+    }
+    // Whatever was accepted is a canonical prefix of the input.
+    if (chunked.reencoded.size() > input.bytes.size() ||
+        !std::equal(chunked.reencoded.begin(), chunked.reencoded.end(), input.bytes.begin())) {
+        std::abort();
+    }
+    return 0;
+}
