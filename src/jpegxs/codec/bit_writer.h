@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vexlor::xs {
+
+// Big-endian bit writer with a 64-bit accumulator kept in registers: one append per code, a 32-bit store
+// whenever 32 bits are complete. The caller guarantees room in the output (its sizes come from the model).
+class JxsBitWriter {
+public:
+    explicit JxsBitWriter(std::uint8_t* out) : out_(out), start_(out) {}
+
+    // Appends the low `count` bits of value, count <= 32.
+    void put(std::uint32_t value, unsigned count) {
+        accumulator_ = (accumulator_ << count) | value;
+        pending_ += count;
+        if (pending_ >= 32) {
+            pending_ -= 32;
+            const auto word = __builtin_bswap32(static_cast<std::uint32_t>(accumulator_ >> pending_));
+            std::memcpy(out_, &word, 4);
+            out_ += 4;
+        }
+    }
+
+    // Appends up to 64 bits.
+    void putLong(std::uint64_t value, unsigned count) {
+        if (count > 32) {
+            put(static_cast<std::uint32_t>(value >> 32), count - 32);
+            put(static_cast<std::uint32_t>(value), 32);
+        } else {
+            put(static_cast<std::uint32_t>(value), count);
+        }
+    }
+
+    // Pads with zero bits to a byte boundary and stores every complete byte.
+    void alignAndFlush() {
+        const unsigned padding = (8 - pending_ % 8) % 8;
+        accumulator_ <<= padding;
+        pending_ += padding;
+        while (pending_ > 0) {
+            pending_ -= 8;
+            *out_++ = static_cast<std::uint8_t>(accumulator_ >> pending_);
+        }
+        accumulator_ = 0;
+    }
+
+    // Bytes written so far; exact only after alignAndFlush().
+    std::size_t bytesWritten() const { return static_cast<std::size_t>(out_ - start_); }
+    std::uint8_t* position() const { return out_; }
+
+private:
+    std::uint8_t* out_;
+    std::uint8_t* start_;
+    std::uint64_t accumulator_ = 0;
+    unsigned pending_ = 0;
+};
+
+}  // namespace vexlor::xs

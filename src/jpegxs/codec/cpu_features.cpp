@@ -1,0 +1,13 @@
+#include "jpegxs/codec/cpu_features.h"
+
+namespace vexlor::xs {
+
+bool jxsCpuHasAvx2() {
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi2") != 0;
+    }();
+    return supported;
+}
+
+}  // namespace vexlor::xs

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "jpegxs/codec/codestream_header.h"
+#include "jpegxs/codec/geometry.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vexlor::xs {
+
+enum class JxsQuantizer : std::uint8_t { deadzone = 0, uniform = 1 };
+
+// What a caller may choose for a stream; everything else follows from it.
+struct JxsEncoderSettings {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool chroma444 = false;            // else 4:2:2
+    std::uint8_t horizontalLevels = 5;
+    std::uint8_t verticalLevels = 2;
+    std::uint32_t sliceHeightLines = 16;
+    JxsQuantizer quantizer = JxsQuantizer::uniform;
+    bool significanceCoding = true;
+    std::uint64_t codestreamBytes = 0;  // Lcod: every picture is exactly this long
+    unsigned threadCount = 1;
+};
+
+struct JxsPlanBand {
+    std::uint8_t component = 0;
+    std::uint8_t type = 0;  // filter type: 0 = LL, then coarsest first
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t linesPerPrecinct = 1;
+    std::uint8_t gain = 0;
+    std::uint8_t priority = 0;
+};
+
+// One band line of a precinct, in packet order; its buffers sit at fixed offsets in a precinct workspace.
+struct JxsPlanLine {
+    std::uint16_t band = 0;
+    std::uint8_t line = 0;
+    std::uint32_t width = 0;
+    std::uint32_t groups = 0;
+    std::uint32_t significanceGroups = 0;
+    std::size_t coefficientOffset = 0;  // in 16-bit coefficients, padded to 32
+    std::size_t gcliOffset = 0;         // in bytes, padded to 16
+    std::size_t sigMaxOffset = 0;
+};
+
+struct JxsPlanPacket {
+    std::uint16_t firstLine = 0;  // index into lines
+    std::uint16_t lineCount = 0;
+};
+
+// The geometry, weights and byte budgets of one encoder configuration, fixed at creation.
+struct JxsEncodingPlan {
+    JxsEncoderSettings settings;
+    std::uint32_t componentWidth[3] = {};
+    std::vector<JxsPlanBand> bands;            // global band index order
+    std::vector<JxsPlanLine> lines;            // packet order
+    std::vector<JxsPlanPacket> packets;
+    std::vector<int> lineOfBand[2];         // [k][band] -> line index
+    std::size_t coefficientsPerPrecinct = 0;
+    std::size_t gcliBytesPerPrecinct = 0;
+    std::size_t sigMaxBytesPerPrecinct = 0;
+    std::uint32_t precinctHeight = 0;       // picture lines
+    std::uint32_t precinctCount = 0;
+    std::uint32_t precinctsPerSlice = 0;    // Hsl
+    std::uint32_t sliceCount = 0;
+    std::uint8_t maxQ = 0;
+    std::uint8_t maxR = 0;
+    JxsMainHeader header;
+    JxsGeometry geometry;
+    std::vector<std::uint8_t> mainHeader;   // SOC .. WGT, the same for every picture
+    std::size_t precinctHeaderBytes = 0;
+    std::vector<std::uint64_t> sliceOffset;  // from the start of the codestream
+    std::vector<std::uint64_t> sliceBytes;   // SLH included, EOC included in the last
+    std::vector<std::uint32_t> firstPrecinctBudget;  // per slice; the rest share equally (see budgets)
+    std::vector<std::vector<std::uint32_t>> precinctBudget;  // per slice, per precinct, headers included
+
+    bool lineExists(std::size_t lineIndex, std::uint32_t precinct) const {
+        const JxsPlanLine& l = lines[lineIndex];
+        const JxsPlanBand& b = bands[l.band];
+        return static_cast<std::uint64_t>(precinct) * b.linesPerPrecinct + l.line < b.height;
+    }
+};
+
+// Builds the plan or throws std::invalid_argument with the reason the settings cannot be encoded.
+JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings);
+
+}  // namespace vexlor::xs

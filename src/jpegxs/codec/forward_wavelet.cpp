@@ -1,0 +1,183 @@
+#include "jpegxs/codec/forward_wavelet.h"
+
+#include "jpegxs/codec/cpu_features.h"
+
+#include <utility>
+
+namespace vexlor::xs {
+namespace {
+
+// Split into even (low) and odd (high) halves, then lift in place: written as plain loops over the halves so
+// the compiler vectorises them; only the two border samples of each step are handled outside the loops.
+inline void liftRowBody(const std::int32_t* __restrict x, std::size_t n, std::int32_t* __restrict low,
+                        std::int32_t* __restrict high) {
+    const std::size_t nh = n / 2;
+    const std::size_t nl = n - nh;
+    for (std::size_t k = 0; k < nh; ++k) {
+        low[k] = x[2 * k];
+        high[k] = x[2 * k + 1];
+    }
+    if (nl > nh) low[nl - 1] = x[n - 1];
+
+    const std::size_t interiorHigh = nl > nh ? nh : nh - 1;
+    for (std::size_t k = 0; k < interiorHigh; ++k) high[k] -= (low[k] + low[k + 1]) >> 1;
+    if (interiorHigh < nh) high[nh - 1] -= low[nh - 1];
+
+    const std::int32_t first = low[0] + ((2 * high[0] + 2) >> 2);
+    for (std::size_t k = 1; k < nh; ++k) low[k] += (high[k - 1] + high[k] + 2) >> 2;
+    if (nl > nh) low[nl - 1] += (2 * high[nh - 1] + 2) >> 2;
+    low[0] = first;
+}
+
+__attribute__((target("avx2"))) void liftRowAvx2(const std::int32_t* x, std::size_t n, std::int32_t* low,
+                                                 std::int32_t* high) {
+    liftRowBody(x, n, low, high);
+}
+
+void liftRowBaseline(const std::int32_t* x, std::size_t n, std::int32_t* low, std::int32_t* high) {
+    liftRowBody(x, n, low, high);
+}
+
+inline void verticalHighBody(std::int32_t* __restrict odd, const std::int32_t* __restrict even,
+                             const std::int32_t* __restrict nextEven, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) odd[i] -= (even[i] + nextEven[i]) >> 1;
+}
+
+inline void verticalLowBody(std::int32_t* __restrict even, const std::int32_t* __restrict highAbove,
+                            const std::int32_t* __restrict high, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) even[i] += (highAbove[i] + high[i] + 2) >> 2;
+}
+
+__attribute__((target("avx2"))) void verticalHighAvx2(std::int32_t* odd, const std::int32_t* even,
+                                                      const std::int32_t* nextEven, std::size_t width) {
+    verticalHighBody(odd, even, nextEven, width);
+}
+__attribute__((target("avx2"))) void verticalLowAvx2(std::int32_t* even, const std::int32_t* highAbove,
+                                                     const std::int32_t* high, std::size_t width) {
+    verticalLowBody(even, highAbove, high, width);
+}
+
+void verticalHigh(std::int32_t* odd, const std::int32_t* even, const std::int32_t* nextEven, std::size_t width) {
+    if (jxsCpuHasAvx2()) {
+        verticalHighAvx2(odd, even, nextEven, width);
+    } else {
+        verticalHighBody(odd, even, nextEven, width);
+    }
+}
+
+void verticalLow(std::int32_t* even, const std::int32_t* highAbove, const std::int32_t* high, std::size_t width) {
+    if (jxsCpuHasAvx2()) {
+        verticalLowAvx2(even, highAbove, high, width);
+    } else {
+        verticalLowBody(even, highAbove, high, width);
+    }
+}
+
+inline void signMagnitudeBody(const std::int32_t* __restrict v, std::size_t n, std::uint16_t* __restrict out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t value = v[i];
+        const std::int32_t magnitude = ((value < 0 ? -value : value) + 128) >> 8;
+        const std::int32_t sign = (value < 0 && magnitude != 0) ? 0x8000 : 0;
+        out[i] = static_cast<std::uint16_t>(magnitude | sign);
+    }
+}
+
+__attribute__((target("avx2"))) void signMagnitudeAvx2(const std::int32_t* v, std::size_t n, std::uint16_t* out) {
+    signMagnitudeBody(v, n, out);
+}
+
+}  // namespace
+
+void jxsToSignMagnitude(const std::int32_t* v, std::size_t n, std::uint16_t* out, std::size_t paddedCount) {
+    if (jxsCpuHasAvx2()) {
+        signMagnitudeAvx2(v, n, out);
+    } else {
+        signMagnitudeBody(v, n, out);
+    }
+    for (std::size_t i = n; i < paddedCount; ++i) out[i] = 0;
+}
+
+void jxsToSignMagnitudeScalar(const std::int32_t* v, std::size_t n, std::uint16_t* out, std::size_t paddedCount) {
+    for (std::size_t i = 0; i < paddedCount; ++i) {
+        if (i >= n) {
+            out[i] = 0;
+            continue;
+        }
+        const std::int64_t value = v[i];
+        const std::int64_t magnitude = ((value < 0 ? -value : value) + 128) / 256;
+        out[i] = static_cast<std::uint16_t>(magnitude == 0 ? 0 : (value < 0 ? 0x8000 | magnitude : magnitude));
+    }
+}
+
+void jxsForwardLiftRow(const std::int32_t* x, std::size_t n, std::int32_t* low, std::int32_t* high) {
+    if (jxsCpuHasAvx2()) {
+        liftRowAvx2(x, n, low, high);
+    } else {
+        liftRowBaseline(x, n, low, high);
+    }
+}
+
+void jxsForwardLiftRowScalar(const std::int32_t* x, std::size_t n, std::int32_t* low, std::int32_t* high) {
+    const auto at = [&](std::ptrdiff_t i) {
+        const auto last = static_cast<std::ptrdiff_t>(n) - 1;
+        if (i < 0) i = -i;
+        if (i > last) i = 2 * last - i;
+        return x[i];
+    };
+    const auto highAt = [&](std::ptrdiff_t k) { return at(2 * k + 1) - ((at(2 * k) + at(2 * k + 2)) >> 1); };
+    const std::size_t nh = n / 2;
+    const std::size_t nl = n - nh;
+    for (std::size_t k = 0; k < nh; ++k) high[k] = highAt(static_cast<std::ptrdiff_t>(k));
+    for (std::size_t k = 0; k < nl; ++k) {
+        const auto kk = static_cast<std::ptrdiff_t>(k);
+        low[k] = at(2 * kk) + ((highAt(kk - 1) + highAt(kk) + 2) >> 2);
+    }
+}
+
+void JxsVerticalLifter::reset(std::size_t widthSamples, std::size_t firstRow, Sink sink) {
+    width_ = widthSamples;
+    firstOutputRow_ = firstRow / 2;
+    received_ = 0;
+    emitted_ = 0;
+    sink_ = std::move(sink);
+    storage_.assign(4 * width_, 0);
+    even_ = storage_.data();
+    odd_ = even_ + width_;
+    previousHigh_ = odd_ + width_;
+    next_ = previousHigh_ + width_;
+}
+
+std::int32_t* JxsVerticalLifter::inputRow() {
+    if (received_ == 0) return even_;
+    if (received_ % 2 == 1) return odd_;
+    return next_;
+}
+
+void JxsVerticalLifter::commitRow() {
+    ++received_;
+    if (received_ < 3 || received_ % 2 == 0) return;
+    // x[2k+2] has arrived: finish d[k] and s[k].
+    verticalHigh(odd_, even_, next_, width_);
+    verticalLow(even_, emitted_ == 0 ? odd_ : previousHigh_, odd_, width_);
+    sink_(firstOutputRow_ + emitted_, even_, odd_);
+    ++emitted_;
+    std::swap(previousHigh_, odd_);
+    std::swap(even_, next_);
+}
+
+void JxsVerticalLifter::finish() {
+    if (received_ < 2) return;
+    if (received_ % 2 == 0) {
+        // Even height: the last odd row mirrors onto the even row above it.
+        for (std::size_t i = 0; i < width_; ++i) odd_[i] -= even_[i];
+        verticalLow(even_, emitted_ == 0 ? odd_ : previousHigh_, odd_, width_);
+        sink_(firstOutputRow_ + emitted_, even_, odd_);
+    } else {
+        // Odd height: the last even row sees the high row above it on both sides.
+        verticalLow(even_, previousHigh_, previousHigh_, width_);
+        sink_(firstOutputRow_ + emitted_, even_, nullptr);
+    }
+    ++emitted_;
+}
+
+}  // namespace vexlor::xs

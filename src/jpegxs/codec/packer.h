@@ -1,0 +1,28 @@
+#pragma once
+
+#include "jpegxs/codec/encoding_plan.h"
+#include "jpegxs/codec/rate_control.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vexlor::xs {
+
+// One precinct's coefficients and GCLIs, laid out as the plan's lines say.
+struct JxsPrecinctCoefficients {
+    const std::uint16_t* coefficients = nullptr;
+    const std::uint8_t* gcli = nullptr;
+    const std::uint8_t* sigMax = nullptr;
+};
+
+// Writes the precinct header and every present packet as the decision says, quantising on the fly, followed by
+// zero bytes up to paddedLength (Lprc). Returns the bytes written, header included. Every sub-packet's
+// written length is checked against the model; a difference is a defect and throws std::logic_error.
+std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecision& decision, std::uint32_t precinct,
+                         const JxsPrecinctCoefficients& data, std::uint32_t paddedLength, std::uint8_t* out);
+
+// Interleaved bit planes of a code group: bit j of magnitude i lands at bit 4j + 3 - i.
+std::uint64_t jxsInterleaveGroup(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3);
+std::uint64_t jxsInterleaveGroupScalar(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3);
+
+}  // namespace vexlor::xs

@@ -1,0 +1,375 @@
+#include "jpegxs/codec/picture_encoder.h"
+
+#include "jpegxs/codec/cpu_features.h"
+#include "jpegxs/codec/forward_wavelet.h"
+#include "jpegxs/codec/gcli.h"
+#include "jpegxs/codec/packer.h"
+#include "jpegxs/codec/rate_control.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vexlor::xs {
+namespace {
+
+__extension__ using Wide = unsigned __int128;
+
+static_assert(std::endian::native == std::endian::little, "input samples are read in place as little-endian");
+
+constexpr std::size_t kRingSlots = 3;  // at most two precincts are ever in flight
+
+inline void loadRowBody(const std::uint8_t* __restrict src, std::size_t n, std::int32_t* __restrict dst) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t sample;
+        std::memcpy(&sample, src + 2 * i, 2);
+        dst[i] = static_cast<std::int32_t>(sample & 0x3ffu) * 1024 - 524288;
+    }
+}
+
+__attribute__((target("avx2"))) void loadRowAvx2(const std::uint8_t* src, std::size_t n, std::int32_t* dst) {
+    loadRowBody(src, n, dst);
+}
+
+// DC level shift and scale to the transform's 20-bit working precision.
+void loadRow(const std::uint8_t* src, std::size_t n, std::int32_t* dst) {
+    if (jxsCpuHasAvx2()) {
+        loadRowAvx2(src, n, dst);
+    } else {
+        loadRowBody(src, n, dst);
+    }
+}
+
+std::size_t padTo(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+
+struct PrecinctSlot {
+    std::int64_t precinct = -1;
+    std::size_t linesDone = 0;
+    std::size_t linesExpected = 0;
+    std::vector<std::uint16_t> coefficients;
+    std::vector<std::uint8_t> gcli;
+    std::vector<std::uint8_t> sigMax;
+    std::vector<JxsLineRateTable> tables;
+};
+
+// Everything one thread needs to transform and code a run of consecutive slices.
+class SliceRunCoder {
+public:
+    explicit SliceRunCoder(const JxsEncodingPlan& plan) : plan_(plan), rateControl_(plan) {
+        const std::size_t widest = plan.componentWidth[0] + 64;
+        for (auto* row : {&inputRow_, &scratchLow_, &scratchHigh_, &cascadeLow_[0], &cascadeLow_[1], &cascadeHigh_}) {
+            row->assign(widest, 0);
+        }
+        for (PrecinctSlot& slot : ring_) {
+            slot.coefficients.assign(plan.coefficientsPerPrecinct, 0);
+            slot.gcli.assign(plan.gcliBytesPerPrecinct, 0);
+            slot.sigMax.assign(plan.sigMaxBytesPerPrecinct, 0);
+            slot.tables.assign(plan.lines.size(), JxsLineRateTable{});
+        }
+    }
+
+    void run(const JxsPictureInput& input, std::uint32_t firstPrecinct, std::uint32_t endPrecinct, std::uint8_t* out) {
+        out_ = out;
+        firstPrecinct_ = firstPrecinct;
+        endPrecinct_ = endPrecinct;
+        nextToCode_ = firstPrecinct;
+        for (PrecinctSlot& slot : ring_) slot.precinct = -1;
+        const JxsEncoderSettings& s = plan_.settings;
+        const std::size_t nly = s.verticalLevels;
+        // Start two precincts early: the lifting state at the run's first precinct is then exactly what a
+        // whole-picture transform would hold.
+        const std::uint32_t firstRow = firstPrecinct >= 2 ? (firstPrecinct - 2) * plan_.precinctHeight : 0;
+        for (std::size_t c = 0; c < 3; ++c) {
+            std::uint32_t width = plan_.componentWidth[c];
+            for (std::size_t level = 1; level <= nly; ++level) {
+                lifters_[c][level - 1].reset(width, firstRow >> (level - 1), lifterSinks_(c, level));
+                width = (width + 1) / 2;
+            }
+        }
+        std::uint32_t row = firstRow;
+        for (; row < s.height && nextToCode_ < endPrecinct_; ++row) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::uint8_t* src = input.planes[c] + row * input.strideBytes[c];
+                const std::uint32_t width = plan_.componentWidth[c];
+                if (nly == 0) {
+                    loadRow(src, width, inputRow_.data());
+                    horizontalCascade(c, row, inputRow_.data(), width);
+                } else {
+                    JxsVerticalLifter& lifter = lifters_[c][0];
+                    loadRow(src, width, lifter.inputRow());
+                    lifter.commitRow();
+                }
+            }
+        }
+        if (row == s.height) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                for (std::size_t level = 1; level <= nly; ++level) lifters_[c][level - 1].finish();
+            }
+        }
+        if (nextToCode_ != endPrecinct_) throw std::logic_error("JPEG XS encoder left precincts of its run uncoded");
+    }
+
+private:
+    JxsVerticalLifter::Sink lifterSinks_(std::size_t c, std::size_t level) {
+        return [this, c, level](std::size_t row, const std::int32_t* low, const std::int32_t* high) {
+            onVerticalPair(c, level, row, low, high);
+        };
+    }
+
+    unsigned splitType(std::size_t level) const {
+        const unsigned nlx = plan_.settings.horizontalLevels;
+        const unsigned nly = plan_.settings.verticalLevels;
+        return nlx - nly + 1 + 3 * (nly - static_cast<unsigned>(level));
+    }
+
+    void onVerticalPair(std::size_t c, std::size_t level, std::size_t row, const std::int32_t* low,
+                        const std::int32_t* high) {
+        const std::size_t width = lifters_[c][level - 1].width();
+        const std::size_t lowWidth = (width + 1) / 2;
+        const std::size_t highWidth = width / 2;
+        const unsigned type = splitType(level);
+        if (high != nullptr) {
+            jxsForwardLiftRow(high, width, scratchLow_.data(), scratchHigh_.data());
+            emitBandRow(c, type + 1, row, scratchLow_.data(), lowWidth);
+            emitBandRow(c, type + 2, row, scratchHigh_.data(), highWidth);
+        }
+        if (level < plan_.settings.verticalLevels) {
+            JxsVerticalLifter& next = lifters_[c][level];
+            jxsForwardLiftRow(low, width, next.inputRow(), scratchHigh_.data());
+            emitBandRow(c, type, row, scratchHigh_.data(), highWidth);
+            next.commitRow();
+        } else {
+            jxsForwardLiftRow(low, width, scratchLow_.data(), scratchHigh_.data());
+            emitBandRow(c, type, row, scratchHigh_.data(), highWidth);
+            horizontalCascade(c, row, scratchLow_.data(), lowWidth);
+        }
+    }
+
+    // The horizontal-only levels on one row of the last vertical level's low band, then LL.
+    void horizontalCascade(std::size_t c, std::size_t row, const std::int32_t* in, std::size_t width) {
+        const unsigned nlx = plan_.settings.horizontalLevels;
+        const unsigned nly = plan_.settings.verticalLevels;
+        const std::int32_t* current = in;
+        for (unsigned level = nly + 1; level <= nlx; ++level) {
+            std::int32_t* low = cascadeLow_[level % 2].data();
+            jxsForwardLiftRow(current, width, low, cascadeHigh_.data());
+            emitBandRow(c, nlx + 1 - level, row, cascadeHigh_.data(), width / 2);
+            width = (width + 1) / 2;
+            current = low;
+        }
+        emitBandRow(c, 0, row, current, width);
+    }
+
+    void emitBandRow(std::size_t c, unsigned type, std::size_t row, const std::int32_t* values, std::size_t width) {
+        const std::size_t band = type * 3 + c;
+        const std::uint32_t linesPerPrecinct = plan_.bands[band].linesPerPrecinct;
+        const auto precinct = static_cast<std::uint32_t>(row / linesPerPrecinct);
+        if (precinct < firstPrecinct_ || precinct >= endPrecinct_) return;
+        const std::size_t k = row % linesPerPrecinct;
+        PrecinctSlot& slot = ring_[precinct % kRingSlots];
+        if (slot.precinct != precinct) {
+            slot.precinct = precinct;
+            slot.linesDone = 0;
+            slot.linesExpected = 0;
+            for (std::size_t i = 0; i < plan_.lines.size(); ++i) slot.linesExpected += plan_.lineExists(i, precinct);
+        }
+        const std::size_t lineIndex = static_cast<std::size_t>(plan_.lineOfBand[k][band]);
+        const JxsPlanLine& line = plan_.lines[lineIndex];
+        std::uint16_t* coefficients = slot.coefficients.data() + line.coefficientOffset;
+        std::uint8_t* gcli = slot.gcli.data() + line.gcliOffset;
+        jxsToSignMagnitude(values, width, coefficients, padTo(width, 32));
+        jxsComputeGclis(coefficients, line.groups, gcli);
+        JxsBandLineHistogram histogram;
+        jxsAnalyseGclis(gcli, line.groups, slot.sigMax.data() + line.sigMaxOffset, histogram);
+        buildJxsLineRateTable(histogram, line.groups, line.significanceGroups, slot.tables[lineIndex]);
+        if (++slot.linesDone == slot.linesExpected) codeReadyPrecincts();
+    }
+
+    void codeReadyPrecincts() {
+        while (nextToCode_ < endPrecinct_) {
+            PrecinctSlot& slot = ring_[nextToCode_ % kRingSlots];
+            if (slot.precinct != nextToCode_ || slot.linesDone != slot.linesExpected) return;
+            codePrecinct(slot);
+            ++nextToCode_;
+        }
+    }
+
+    void codePrecinct(PrecinctSlot& slot) {
+        const std::uint32_t p = nextToCode_;
+        const std::uint32_t slice = p / plan_.precinctsPerSlice;
+        const std::uint32_t indexInSlice = p % plan_.precinctsPerSlice;
+        const std::vector<std::uint32_t>& budgets = plan_.precinctBudget[slice];
+        const bool lastInSlice = indexInSlice + 1 == budgets.size();
+        if (indexInSlice == 0) {
+            carryBytes_ = 0;
+            writeOffset_ = plan_.sliceOffset[slice];
+            std::uint8_t* slh = out_ + writeOffset_;
+            slh[0] = 0xff;
+            slh[1] = 0x20;
+            slh[2] = 0;
+            slh[3] = 4;
+            slh[4] = static_cast<std::uint8_t>(slice >> 8);
+            slh[5] = static_cast<std::uint8_t>(slice);
+            writeOffset_ += 6;
+        }
+        const std::uint64_t budget = budgets[indexInSlice] + carryBytes_;
+        if (!rateControl_.choose(slot.tables.data(), p, budget, decision_)) {
+            throw JxsEncodeFailure("the bit rate is too low for this picture");
+        }
+        const std::uint64_t room = budget - plan_.precinctHeaderBytes;
+        const auto length = static_cast<std::uint32_t>(lastInSlice ? room : decision_.packetBytes);
+        carryBytes_ = lastInSlice ? 0 : room - decision_.packetBytes;
+        const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data()};
+        writeOffset_ += packJxsPrecinct(plan_, decision_, p, data, length, out_ + writeOffset_);
+        if (lastInSlice) {
+            const bool lastSlice = slice + 1 == plan_.sliceCount;
+            if (lastSlice) {
+                out_[writeOffset_++] = 0xff;
+                out_[writeOffset_++] = 0x11;
+            }
+            if (writeOffset_ != plan_.sliceOffset[slice] + plan_.sliceBytes[slice]) {
+                throw std::logic_error("JPEG XS slice does not fill its budget exactly");
+            }
+        }
+    }
+
+    const JxsEncodingPlan& plan_;
+    JxsRateControl rateControl_;
+    JxsPrecinctDecision decision_;
+    JxsVerticalLifter lifters_[3][2];
+    std::vector<std::int32_t> inputRow_;
+    std::vector<std::int32_t> scratchLow_;
+    std::vector<std::int32_t> scratchHigh_;
+    std::vector<std::int32_t> cascadeLow_[2];
+    std::vector<std::int32_t> cascadeHigh_;
+    PrecinctSlot ring_[kRingSlots];
+    std::uint8_t* out_ = nullptr;
+    std::uint32_t firstPrecinct_ = 0;
+    std::uint32_t endPrecinct_ = 0;
+    std::uint32_t nextToCode_ = 0;
+    std::uint64_t carryBytes_ = 0;
+    std::uint64_t writeOffset_ = 0;
+};
+
+}  // namespace
+
+struct JxsPictureEncoder::Impl {
+    explicit Impl(const JxsEncoderSettings& settings) : plan(makeJxsEncodingPlan(settings)) {
+        const unsigned threads = std::max(1u, settings.threadCount);
+        for (unsigned i = 0; i < threads; ++i) coders.push_back(std::make_unique<SliceRunCoder>(plan));
+        // Runs of whole slices: one per picture on one thread, a few per thread otherwise for load balance
+        // (each run re-lifts two precincts above it).
+        const std::uint32_t runCount = threads == 1 ? 1 : std::min<std::uint32_t>(plan.sliceCount, threads * 2);
+        for (std::uint32_t r = 0; r < runCount; ++r) {
+            const std::uint32_t firstSlice = plan.sliceCount * r / runCount;
+            const std::uint32_t endSlice = plan.sliceCount * (r + 1) / runCount;
+            if (firstSlice == endSlice) continue;
+            runs.push_back({firstSlice * plan.precinctsPerSlice,
+                            std::min(endSlice * plan.precinctsPerSlice, plan.precinctCount)});
+        }
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this, i] { workerLoop(i); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& worker : workers) worker.join();
+    }
+
+    void workerLoop(unsigned index) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                while (!stopping && generation == seen) wake.wait_for(lock, std::chrono::milliseconds(100));
+                if (stopping) return;
+                seen = generation;
+            }
+            codeRuns(index);
+            {
+                std::lock_guard lock(mutex);
+                --busyWorkers;
+            }
+            done.notify_all();
+        }
+    }
+
+    void codeRuns(unsigned coderIndex) {
+        for (;;) {
+            const std::size_t r = nextRun.fetch_add(1);
+            if (r >= runs.size()) return;
+            try {
+                coders[coderIndex]->run(*input, runs[r].first, runs[r].second, output);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    }
+
+    void encode(const JxsPictureInput& in, std::uint8_t* out) {
+        std::memcpy(out, plan.mainHeader.data(), plan.mainHeader.size());
+        input = &in;
+        output = out;
+        nextRun = 0;
+        failure = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            busyWorkers = workers.size();
+            ++generation;
+        }
+        wake.notify_all();
+        codeRuns(0);
+        {
+            std::unique_lock lock(mutex);
+            while (busyWorkers != 0) done.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    JxsEncodingPlan plan;
+    std::vector<std::unique_ptr<SliceRunCoder>> coders;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    bool stopping = false;
+    std::uint64_t generation = 0;
+    std::size_t busyWorkers = 0;
+    std::atomic<std::size_t> nextRun{0};
+    const JxsPictureInput* input = nullptr;
+    std::uint8_t* output = nullptr;
+    std::exception_ptr failure;
+};
+
+JxsPictureEncoder::JxsPictureEncoder(const JxsEncoderSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+JxsPictureEncoder::~JxsPictureEncoder() = default;
+
+const JxsEncodingPlan& JxsPictureEncoder::plan() const { return impl_->plan; }
+std::size_t JxsPictureEncoder::codestreamBytes() const { return impl_->plan.settings.codestreamBytes; }
+
+void JxsPictureEncoder::encode(const JxsPictureInput& input, std::uint8_t* out) { impl_->encode(input, out); }
+
+std::uint64_t jxsCodestreamBytesForBitRate(std::uint64_t bitRate, std::uint32_t fpsNumerator,
+                                        std::uint32_t fpsDenominator) {
+    return static_cast<std::uint64_t>(static_cast<Wide>(bitRate) * fpsDenominator / fpsNumerator / 8);
+}
+
+std::uint64_t jxsCodestreamBytesForBpp(std::uint32_t width, std::uint32_t height, std::uint64_t bppNumerator,
+                                    std::uint64_t bppDenominator) {
+    const auto bits = static_cast<Wide>(width) * height * bppNumerator / bppDenominator;
+    return static_cast<std::uint64_t>((bits + 7) / 8);
+}
+
+}  // namespace vexlor::xs

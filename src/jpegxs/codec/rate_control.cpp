@@ -1,0 +1,153 @@
+#include "jpegxs/codec/rate_control.h"
+
+#include <algorithm>
+
+namespace vexlor::xs {
+namespace {
+
+std::uint32_t bytesOf(std::uint64_t bits) { return static_cast<std::uint32_t>((bits + 7) / 8); }
+
+}  // namespace
+
+void buildJxsLineRateTable(const JxsBandLineHistogram& h, std::uint32_t groups, std::uint32_t significanceGroups,
+                        JxsLineRateTable& out) {
+    // Backward running sums: above[t] = groups with GCLI > t, planes[t] = their bit planes above t.
+    std::uint32_t above = 0;
+    std::uint32_t planes = 0;
+    std::uint32_t skippableSigGroups = 0;
+    std::array<std::uint32_t, 16> sigAtMost{};
+    for (std::uint32_t t = 0; t < 16; ++t) {
+        skippableSigGroups += h.significanceGroupsWithMax[t];
+        sigAtMost[t] = skippableSigGroups;
+    }
+    for (int t = 15; t >= 0; --t) {
+        if (t < 15) {
+            above += h.groupsWithGcli[static_cast<std::size_t>(t) + 1];
+            planes += above;
+        }
+        const auto i = static_cast<std::size_t>(t);
+        out.unaryBits[i] = planes + groups;
+        out.dataBits[i] = 4 * (planes + above);
+        out.skippedBits[i] = 8 * sigAtMost[i] + (h.trailingMax <= t ? h.trailingGroups : 0);
+    }
+    out.flagBits = significanceGroups;
+    out.groups = groups;
+}
+
+JxsRateControl::JxsRateControl(const JxsEncodingPlan& plan)
+    : plan_(plan), lineExists_(plan.lines.size()), linesOfBand_(plan.bands.size()) {
+    for (std::size_t i = 0; i < plan.lines.size(); ++i) {
+        linesOfBand_[plan.lines[i].band].push_back(static_cast<std::uint16_t>(i));
+    }
+    std::uint8_t largestGain = 0;
+    for (const JxsPlanBand& b : plan.bands) largestGain = std::max(largestGain, b.gain);
+    // Beyond this Q every band is fully truncated at R = 0.
+    largestUsefulQ_ = static_cast<std::uint8_t>(std::min<unsigned>(plan.maxQ, 14u + largestGain));
+}
+
+std::uint64_t JxsRateControl::evaluate(const JxsLineRateTable* tables, std::uint8_t q, std::uint8_t r,
+                                            JxsPrecinctDecision& out) const {
+    const std::size_t bandCount = plan_.bands.size();
+    out.q = q;
+    out.r = r;
+    out.truncation.resize(bandCount);
+    out.significance.resize(bandCount);
+    for (std::size_t b = 0; b < bandCount; ++b) {
+        const JxsPlanBand& band = plan_.bands[b];
+        const int t = static_cast<int>(q) - band.gain - (band.priority < r ? 1 : 0);
+        const auto truncation = static_cast<std::uint8_t>(std::clamp(t, 0, 15));
+        out.truncation[b] = truncation;
+        std::uint8_t significance = 0;
+        if (plan_.settings.significanceCoding) {
+            std::uint64_t flags = 0;
+            std::uint64_t skipped = 0;
+            for (std::uint16_t line : linesOfBand_[b]) {
+                if (!lineExists_[line]) continue;
+                flags += tables[line].flagBits;
+                skipped += tables[line].skippedBits[truncation];
+            }
+            significance = flags < skipped ? 1 : 0;
+        }
+        out.significance[b] = significance;
+    }
+    out.packets.resize(plan_.packets.size());
+    std::uint64_t total = 0;
+    for (std::size_t s = 0; s < plan_.packets.size(); ++s) {
+        const JxsPlanPacket& packet = plan_.packets[s];
+        JxsPacketSizes& layout = out.packets[s];
+        std::uint64_t dataBits = 0;
+        std::uint64_t unaryBits = 0;
+        std::uint64_t flagBits = 0;
+        std::uint64_t groups = 0;
+        bool present = false;
+        for (std::size_t i = packet.firstLine; i < packet.firstLine + packet.lineCount; ++i) {
+            if (!lineExists_[i]) continue;
+            present = true;
+            const JxsLineRateTable& table = tables[i];
+            const std::uint16_t band = plan_.lines[i].band;
+            const std::uint8_t t = out.truncation[band];
+            dataBits += table.dataBits[t];
+            groups += table.groups;
+            if (out.significance[band] != 0) {
+                flagBits += table.flagBits;
+                unaryBits += table.unaryBits[t] - table.skippedBits[t];
+            } else {
+                unaryBits += table.unaryBits[t];
+            }
+        }
+        layout.present = present;
+        if (!present) {
+            layout = JxsPacketSizes{};
+            continue;
+        }
+        layout.dataBytes = bytesOf(dataBits);
+        layout.countBytes = bytesOf(unaryBits);
+        layout.significanceBytes = bytesOf(flagBits);
+        const std::uint32_t rawBytes = bytesOf(4 * groups);
+        layout.raw = layout.significanceBytes + layout.countBytes > rawBytes;
+        if (layout.raw) {
+            layout.countBytes = rawBytes;
+            layout.significanceBytes = 0;
+        }
+        total += 5 + layout.significanceBytes + layout.countBytes + layout.dataBytes;
+    }
+    out.packetBytes = total;
+    return total;
+}
+
+bool JxsRateControl::choose(const JxsLineRateTable* tables, std::uint32_t precinct, std::uint64_t budgetBytes,
+                                 JxsPrecinctDecision& out) {
+    for (std::size_t i = 0; i < plan_.lines.size(); ++i) lineExists_[i] = plan_.lineExists(i, precinct) ? 1 : 0;
+    if (budgetBytes < plan_.precinctHeaderBytes) return false;
+    const std::uint64_t room = budgetBytes - plan_.precinctHeaderBytes;
+    JxsPrecinctDecision scratch;
+    const auto fits = [&](std::uint8_t q, std::uint8_t r) { return evaluate(tables, q, r, scratch) <= room; };
+
+    // Size falls as Q grows and rises with R: binary searches for the smallest Q at R = 0, then the largest R.
+    if (!fits(largestUsefulQ_, 0)) return false;
+    unsigned lo = 0;
+    unsigned hi = largestUsefulQ_;
+    while (lo < hi) {
+        const unsigned mid = (lo + hi) / 2;
+        if (fits(static_cast<std::uint8_t>(mid), 0)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    const auto q = static_cast<std::uint8_t>(lo);
+    unsigned rLo = 0;
+    unsigned rHi = plan_.maxR;
+    while (rLo < rHi) {
+        const unsigned mid = (rLo + rHi + 1) / 2;
+        if (fits(q, static_cast<std::uint8_t>(mid))) {
+            rLo = mid;
+        } else {
+            rHi = mid - 1;
+        }
+    }
+    evaluate(tables, q, static_cast<std::uint8_t>(rLo), out);
+    return true;
+}
+
+}  // namespace vexlor::xs

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "jpegxs/codec/encoding_plan.h"
+#include "jpegxs/codec/gcli.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vexlor::xs {
+
+// Exact bit costs of one band line at every truncation position, built from its histograms alone.
+struct JxsLineRateTable {
+    std::array<std::uint32_t, 16> unaryBits{};    // bit-plane counts without significance coding
+    std::array<std::uint32_t, 16> dataBits{};     // signs and bit planes
+    std::array<std::uint32_t, 16> skippedBits{};  // unary bits that significance coding removes
+    std::uint32_t flagBits = 0;
+    std::uint32_t groups = 0;
+};
+
+void buildJxsLineRateTable(const JxsBandLineHistogram& histogram, std::uint32_t groups, std::uint32_t significanceGroups,
+                        JxsLineRateTable& out);
+
+struct JxsPacketSizes {
+    bool present = false;
+    bool raw = false;
+    std::uint32_t significanceBytes = 0;
+    std::uint32_t countBytes = 0;
+    std::uint32_t dataBytes = 0;
+};
+
+struct JxsPrecinctDecision {
+    std::uint8_t q = 0;
+    std::uint8_t r = 0;
+    std::vector<std::uint8_t> truncation;    // per band
+    std::vector<std::uint8_t> significance;  // per band: 1 = significance flags used
+    std::vector<JxsPacketSizes> packets;
+    std::uint64_t packetBytes = 0;           // packet headers and bodies together
+};
+
+// Chooses quantisation Q and refinement R for a precinct: the finest step on the (Q, R) ladder whose exact
+// size fits the precinct's byte budget.
+class JxsRateControl {
+public:
+    explicit JxsRateControl(const JxsEncodingPlan& plan);
+
+    // tables: one per plan line. Returns false when not even the coarsest step fits.
+    bool choose(const JxsLineRateTable* tables, std::uint32_t precinct, std::uint64_t budgetBytes,
+                JxsPrecinctDecision& out);
+
+private:
+    std::uint64_t evaluate(const JxsLineRateTable* tables, std::uint8_t q, std::uint8_t r, JxsPrecinctDecision& out) const;
+
+    const JxsEncodingPlan& plan_;
+    std::vector<std::uint8_t> lineExists_;
+    std::vector<std::vector<std::uint16_t>> linesOfBand_;
+    std::uint8_t largestUsefulQ_ = 0;
+};
+
+}  // namespace vexlor::xs
