@@ -35,7 +35,7 @@ namespace vexlor::xs {
     X(PFNGLTEXPARAMETERIPROC, glTexParameteri)          \
     X(PFNGLTEXSUBIMAGE2DPROC, glTexSubImage2D)          \
     X(PFNGLUNIFORM1IPROC, glUniform1i)                  \
-    X(PFNGLUNIFORM2UIPROC, glUniform2ui)                \
+    X(PFNGLUNIFORM2FPROC, glUniform2f)                  \
     X(PFNGLUNIFORM4UIPROC, glUniform4ui)                \
     X(PFNGLUSEPROGRAMPROC, glUseProgram)                \
     X(PFNGLVIEWPORTPROC, glViewport)

@@ -123,7 +123,7 @@ struct PlaneRenderer::Gpu {
     GLuint program = 0;
     GLuint vertexArray = 0;
     GLint paramsLocation = -1;
-    GLint drawableSizeLocation = -1;
+    GLint pictureScaleLocation = -1;
     std::array<GLuint, 3> planeTextures{};
     std::array<std::int32_t, 3> planeTextureWidth{};
     std::array<std::int32_t, 3> planeTextureHeight{};
@@ -247,13 +247,13 @@ struct PlaneRenderer::Gpu {
         gl.glUniform1i(gl.glGetUniformLocation(program, "planeCb"), 1);
         gl.glUniform1i(gl.glGetUniformLocation(program, "planeCr"), 2);
         paramsLocation = gl.glGetUniformLocation(program, "params");
-        drawableSizeLocation = gl.glGetUniformLocation(program, "drawableSize");
+        pictureScaleLocation = gl.glGetUniformLocation(program, "pictureScale");
         gl.glGenVertexArrays(1, &vertexArray);
         gl.glBindVertexArray(vertexArray);
         gl.glDisable(GL_BLEND);
         gl.glDisable(GL_DEPTH_TEST);
         gl.glDisable(GL_SCISSOR_TEST);
-        if (!drainErrors() || paramsLocation < 0 || drawableSizeLocation < 0) {
+        if (!drainErrors() || paramsLocation < 0 || pictureScaleLocation < 0) {
             fail("Unable to create D3D shader params.");
         }
     }
@@ -476,8 +476,8 @@ void PlaneRenderer::draw(const DecodedPicture& picture) {
     gl.glBindVertexArray(gpu.vertexArray);
     gl.glUniform4ui(gpu.paramsLocation, static_cast<GLuint>(picture.width), static_cast<GLuint>(picture.height),
                     chromaModeOf(picture.pixelFormat), 0);
-    gl.glUniform2ui(gpu.drawableSizeLocation, static_cast<GLuint>(drawableWidth),
-                    static_cast<GLuint>(drawableHeight));
+    gl.glUniform2f(gpu.pictureScaleLocation, static_cast<float>(picture.width) / static_cast<float>(drawableWidth),
+                   static_cast<float>(picture.height) / static_cast<float>(drawableHeight));
     gl.glViewport(0, 0, drawableWidth, drawableHeight);
     // No clear first: the triangle covers every pixel.
     gl.glDrawArrays(GL_TRIANGLES, 0, 3);

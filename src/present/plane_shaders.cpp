@@ -17,15 +17,14 @@ uniform usampler2D planeY;
 uniform usampler2D planeCb;
 uniform usampler2D planeCr;
 uniform uvec4 params;         // width, height, chromaMode (1 = 4:2:2), reserved
-uniform uvec2 drawableSize;   // the window's framebuffer, which may differ from the picture
+uniform vec2 pictureScale;    // picture size over the window's framebuffer size
 
 out vec4 colour;
 
 void main() {
     // The window keeps its first size: pictures of another size are stretched onto it by nearest
     // sample. When the sizes agree this is exactly the fragment's own pixel.
-    uvec2 position = uvec2(gl_FragCoord.xy);
-    uvec2 pixel = min(position * params.xy / drawableSize, params.xy - 1u);
+    uvec2 pixel = min(uvec2(gl_FragCoord.xy * pictureScale), params.xy - 1u);
     uvec2 chromaPixel = params.z == 1u ? uvec2(pixel.x / 2u, pixel.y) : pixel;
 
     float sampleY = float(texelFetch(planeY, ivec2(pixel), 0).r);

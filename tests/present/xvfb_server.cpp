@@ -28,12 +28,12 @@ void stopProcess(pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(int depth) {
+std::unique_ptr<XvfbServer> XvfbServer::start(int depth, int width, int height) {
     int fds[2];
     if (pipe(fds) != 0) {
         return nullptr;
     }
-    const std::string screen = "1280x720x" + std::to_string(depth);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     const std::string displayFd = std::to_string(fds[1]);
     const pid_t pid = fork();
     if (pid < 0) {

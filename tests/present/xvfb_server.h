@@ -11,7 +11,7 @@ namespace vexlor::xs::test {
 class XvfbServer {
 public:
     // Null when Xvfb cannot be started or does not report its display within a few seconds.
-    static std::unique_ptr<XvfbServer> start(int depth);
+    static std::unique_ptr<XvfbServer> start(int depth, int width = 1280, int height = 720);
 
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
