@@ -184,6 +184,7 @@ void checkHeaderConsistency(const JxsMainHeader& header) {
     if (header.weightCount != jxsExistingBandCount(header)) {
         throw JxsError("JPEG XS weights table does not match the number of bands.");
     }
+    checkJxsBandSizes(header);
 }
 
 void putU16(std::vector<std::uint8_t>& out, std::uint32_t value) {

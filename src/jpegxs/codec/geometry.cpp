@@ -91,6 +91,41 @@ std::uint32_t JxsGeometry::linesInRow(std::uint16_t band, std::uint32_t row) con
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(geometry.linesPerPrecinct, geometry.height - first));
 }
 
+std::uint32_t jxsPrecinctRows(const JxsMainHeader& header) {
+    const std::uint32_t lines = 1u << header.levelsY;
+    return (header.height + lines - 1) / lines;
+}
+
+std::uint32_t jxsPrecinctColumnGridPoints(const JxsMainHeader& header) {
+    if (header.precinctWidth == 0) {
+        return header.width;
+    }
+    std::uint32_t maxSx = 1;
+    for (std::size_t index = 0; index < header.componentCount; ++index) {
+        maxSx = std::max<std::uint32_t>(maxSx, header.components[index].sx);
+    }
+    return 8u * header.precinctWidth * maxSx << header.levelsX;
+}
+
+std::uint32_t jxsPrecinctColumns(const JxsMainHeader& header) {
+    const std::uint32_t gridPoints = jxsPrecinctColumnGridPoints(header);
+    return (header.width + gridPoints - 1) / gridPoints;
+}
+
+std::size_t jxsPrecinctHeaderBytes(std::uint16_t existingBandCount) { return (40u + 2u * existingBandCount + 7u) / 8u; }
+
+void checkJxsBandSizes(const JxsMainHeader& header) {
+    const std::uint32_t rows = jxsPrecinctRows(header);
+    forEachBand(header, [&](std::uint16_t, const JxsBandGeometry& band) {
+        if (band.width == 0 || band.height == 0) {
+            throw JxsError("JPEG XS picture is too small for its decomposition levels.");
+        }
+        if (std::uint64_t{rows} * band.linesPerPrecinct < band.height) {
+            throw JxsError("JPEG XS band does not fit its precinct rows.");
+        }
+    });
+}
+
 std::uint16_t jxsExistingBandCount(const JxsMainHeader& header) {
     std::uint16_t count = 0;
     forEachBand(header, [&](std::uint16_t, const JxsBandGeometry&) { ++count; });
@@ -116,16 +151,9 @@ JxsGeometry buildJxsGeometry(const JxsMainHeader& header) {
     }
 
     geometry.precinctLines = 1u << header.levelsY;
-    geometry.precinctRows = (header.height + geometry.precinctLines - 1) / geometry.precinctLines;
-    forEachBand(header, [&](std::uint16_t index, const JxsBandGeometry& band) {
-        if (band.width == 0 || band.height == 0) {
-            throw JxsError("JPEG XS picture is too small for its decomposition levels.");
-        }
-        if (std::uint64_t{geometry.precinctRows} * band.linesPerPrecinct < band.height) {
-            throw JxsError("JPEG XS band does not fit its precinct rows.");
-        }
-        geometry.bands[index] = band;
-    });
+    geometry.precinctRows = jxsPrecinctRows(header);
+    checkJxsBandSizes(header);
+    forEachBand(header, [&](std::uint16_t index, const JxsBandGeometry& band) { geometry.bands[index] = band; });
     for (std::uint16_t index = 0; index < geometry.bandCount; ++index) {
         if (geometry.bands[index].exists) {
             geometry.bands[index].existingIndex = geometry.existingBandCount++;
@@ -134,19 +162,12 @@ JxsGeometry buildJxsGeometry(const JxsMainHeader& header) {
 
     geometry.sliceRows = header.sliceHeight;
     geometry.sliceCount = (geometry.precinctRows + geometry.sliceRows - 1) / geometry.sliceRows;
-    geometry.precinctHeaderBytes = (40u + 2u * geometry.existingBandCount + 7u) / 8u;
+    geometry.precinctHeaderBytes = jxsPrecinctHeaderBytes(geometry.existingBandCount);
     geometry.packetHeaderBytes = header.usesLongPacketHeaders() ? 7 : 5;
 
     // Precinct columns.
-    std::uint32_t columnGridPoints = header.width;
-    if (header.precinctWidth != 0) {
-        std::uint32_t maxSx = 1;
-        for (std::size_t index = 0; index < header.componentCount; ++index) {
-            maxSx = std::max<std::uint32_t>(maxSx, header.components[index].sx);
-        }
-        columnGridPoints = 8u * header.precinctWidth * maxSx << header.levelsX;
-    }
-    geometry.precinctColumns = (header.width + columnGridPoints - 1) / columnGridPoints;
+    const std::uint32_t columnGridPoints = jxsPrecinctColumnGridPoints(header);
+    geometry.precinctColumns = jxsPrecinctColumns(header);
     geometry.columns.assign(std::size_t{geometry.precinctColumns} * geometry.bandCount, JxsBandColumn{});
     for (std::uint16_t index = 0; index < geometry.bandCount; ++index) {
         const JxsBandGeometry& band = geometry.bands[index];

@@ -86,6 +86,15 @@ struct JxsGeometry {
 // Number of bands the WGT table and every precinct header carry for these header fields.
 std::uint16_t jxsExistingBandCount(const JxsMainHeader& header);
 
+// Throws JxsError when a band would be empty or would not fit its precinct rows; does not allocate.
+void checkJxsBandSizes(const JxsMainHeader& header);
+
+// Precinct grid counts, without allocating (used by the size probe).
+std::uint32_t jxsPrecinctRows(const JxsMainHeader& header);
+std::uint32_t jxsPrecinctColumnGridPoints(const JxsMainHeader& header);  // Cs; Wf when Cw = 0
+std::uint32_t jxsPrecinctColumns(const JxsMainHeader& header);
+std::size_t jxsPrecinctHeaderBytes(std::uint16_t existingBandCount);
+
 // Derives the geometry; throws JxsError when the picture would need an empty band.
 JxsGeometry buildJxsGeometry(const JxsMainHeader& header);
 

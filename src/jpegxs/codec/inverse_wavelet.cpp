@@ -1,0 +1,159 @@
+#include "jpegxs/codec/inverse_wavelet.h"
+
+#include <immintrin.h>
+
+namespace vexlor::xs {
+namespace {
+
+// Wrapping 32-bit sums, as the vector forms compute them: a hostile codestream may overflow, and
+// the result must then stay defined and identical across forms.
+std::int32_t add32(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+std::int32_t sub32(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+std::int32_t evenValue(std::int32_t low, std::int32_t left, std::int32_t right) {
+    return sub32(low, add32(add32(left, right), 2) >> 2);
+}
+std::int32_t oddValue(std::int32_t high, std::int32_t even, std::int32_t next) {
+    return add32(high, add32(even, next) >> 1);
+}
+
+void liftRowScalar(const std::int32_t* low, const std::int32_t* high, std::size_t n, std::int32_t* out) {
+    const std::size_t lowCount = (n + 1) / 2;
+    const std::size_t highCount = n / 2;
+    for (std::size_t k = 0; k < lowCount; ++k) {
+        const std::int32_t left = high[k == 0 ? 0 : k - 1];
+        const std::int32_t right = high[k < highCount ? k : highCount - 1];
+        out[2 * k] = evenValue(low[k], left, right);
+    }
+    for (std::size_t k = 0; k < highCount; ++k) {
+        const std::int32_t next = 2 * k + 2 < n ? out[2 * k + 2] : out[2 * k];
+        out[2 * k + 1] = oddValue(high[k], out[2 * k], next);
+    }
+}
+
+void liftEvenRowScalar(std::int32_t* row, const std::int32_t* highAbove, const std::int32_t* highBelow,
+                       std::size_t width) {
+    for (std::size_t x = 0; x < width; ++x) {
+        row[x] = evenValue(row[x], highAbove[x], highBelow[x]);
+    }
+}
+
+void liftOddRowScalar(const std::int32_t* high, const std::int32_t* evenAbove, const std::int32_t* evenBelow,
+                      std::int32_t* out, std::size_t width) {
+    for (std::size_t x = 0; x < width; ++x) {
+        out[x] = oddValue(high[x], evenAbove[x], evenBelow[x]);
+    }
+}
+
+void widenRowScalar(const std::int16_t* in, std::size_t width, unsigned shift, std::int32_t* out) {
+    for (std::size_t x = 0; x < width; ++x) {
+        out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) << shift);
+    }
+}
+
+#if defined(__x86_64__)
+#define XS_AVX2 __attribute__((target("avx2")))
+
+XS_AVX2 void liftRowAvx2(const std::int32_t* low, const std::int32_t* high, std::size_t n, std::int32_t* out) {
+    const std::size_t lowCount = (n + 1) / 2;
+    const std::size_t highCount = n / 2;
+    if (highCount < 10) {
+        liftRowScalar(low, high, n, out);
+        return;
+    }
+    const __m256i two = _mm256_set1_epi32(2);
+    // A step at k computes even[k..k+7] from high[k-1..k+7] and low[k..k+7] and writes the pairs k-1..k+6.
+    const std::size_t vectorEnd = 1 + (highCount - 2) / 8 * 8;
+    out[0] = evenValue(low[0], high[0], high[0]);
+    __m256i previousEven = _mm256_set1_epi32(out[0]);
+    for (std::size_t k = 1; k < vectorEnd; k += 8) {
+        const __m256i highLeft = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + k - 1));
+        const __m256i highHere = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + k));
+        const __m256i lowHere = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + k));
+        // even[k..k+7]
+        const __m256i even = _mm256_sub_epi32(
+            lowHere, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(highLeft, highHere), two), 2));
+        // odd[k-1..k+6] needs even[k-1..k+6] + even[k..k+7]; shift `even` right by one lane, bringing in k-1.
+        const __m256i evenPrevious = _mm256_alignr_epi8(even, _mm256_permute2x128_si256(previousEven, even, 0x21), 12);
+        const __m256i odd = _mm256_add_epi32(highLeft, _mm256_srai_epi32(_mm256_add_epi32(evenPrevious, even), 1));
+        // Interleave even[k-1..k+6] with odd[k-1..k+6] into out[2k-2 .. 2k+13].
+        const __m256i lo = _mm256_unpacklo_epi32(evenPrevious, odd);
+        const __m256i hi = _mm256_unpackhi_epi32(evenPrevious, odd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k - 2), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k + 6), _mm256_permute2x128_si256(lo, hi, 0x31));
+        previousEven = even;
+    }
+    // Scalar tail: the pairs from vectorEnd - 1 on.
+    const std::size_t tail = vectorEnd - 1;
+    for (std::size_t k = tail; k < lowCount; ++k) {
+        const std::int32_t left = high[k - 1];
+        const std::int32_t right = high[k < highCount ? k : highCount - 1];
+        out[2 * k] = evenValue(low[k], left, right);
+    }
+    for (std::size_t k = tail; k < highCount; ++k) {
+        const std::int32_t next = 2 * k + 2 < n ? out[2 * k + 2] : out[2 * k];
+        out[2 * k + 1] = oddValue(high[k], out[2 * k], next);
+    }
+}
+
+XS_AVX2 void liftEvenRowAvx2(std::int32_t* row, const std::int32_t* highAbove, const std::int32_t* highBelow,
+                             std::size_t width) {
+    const __m256i two = _mm256_set1_epi32(2);
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(highAbove + x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(highBelow + x));
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x),
+                            _mm256_sub_epi32(r, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b), two), 2)));
+    }
+    liftEvenRowScalar(row + x, highAbove + x, highBelow + x, width - x);
+}
+
+XS_AVX2 void liftOddRowAvx2(const std::int32_t* high, const std::int32_t* evenAbove, const std::int32_t* evenBelow,
+                            std::int32_t* out, std::size_t width) {
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + x));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(evenAbove + x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(evenBelow + x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_add_epi32(h, _mm256_srai_epi32(_mm256_add_epi32(a, b), 1)));
+    }
+    liftOddRowScalar(high + x, evenAbove + x, evenBelow + x, out + x, width - x);
+}
+
+XS_AVX2 void widenRowAvx2(const std::int16_t* in, std::size_t width, unsigned shift, std::int32_t* out) {
+    const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i wide = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_sll_epi32(wide, count));
+    }
+    widenRowScalar(in + x, width - x, shift, out + x);
+}
+
+#undef XS_AVX2
+#endif
+
+}  // namespace
+
+const JxsSynthesisKernels& jxsScalarSynthesisKernels() {
+    static const JxsSynthesisKernels kernels{liftRowScalar, liftEvenRowScalar, liftOddRowScalar, widenRowScalar};
+    return kernels;
+}
+
+const JxsSynthesisKernels& jxsFastSynthesisKernels() {
+#if defined(__x86_64__)
+    static const JxsSynthesisKernels avx2{liftRowAvx2, liftEvenRowAvx2, liftOddRowAvx2, widenRowAvx2};
+    if (__builtin_cpu_supports("avx2")) {
+        return avx2;
+    }
+#endif
+    return jxsScalarSynthesisKernels();
+}
+
+}  // namespace vexlor::xs

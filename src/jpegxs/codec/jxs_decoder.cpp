@@ -1,0 +1,167 @@
+#include "jpegxs/codec/jxs_decoder.h"
+
+#include <algorithm>
+
+#include "jpegxs/codec/geometry.h"
+#include "jpegxs/codec/inverse_wavelet.h"
+#include "jpegxs/codec/jxs_error.h"
+#include "jpegxs/codec/output_scaling.h"
+#include "jpegxs/codec/picture_synthesis.h"
+#include "jpegxs/codec/precinct_decoder.h"
+#include "jpegxs/codec/worker_pool.h"
+
+namespace vexlor::xs {
+namespace {
+
+JxsImageInfo describe(const JxsMainHeader& header, std::size_t codestreamBytes) {
+    JxsImageInfo info;
+    info.width = header.width;
+    info.height = header.height;
+    info.bitDepth = header.components[0].bitDepth;
+    info.componentCount = header.componentCount;
+    info.codestreamBytes = codestreamBytes;
+    for (std::size_t index = 0; index < header.componentCount; ++index) {
+        const JxsComponentInfo& component = header.components[index];
+        JxsImageInfo::Component& target = info.components[index];
+        target.width = header.width / component.sx;
+        target.height = header.height / component.sy;
+        target.byteSize = target.width * target.height * 2;
+    }
+    const auto sampling = [&](std::size_t index) {
+        return header.components[index].sx << 4 | header.components[index].sy;
+    };
+    if (header.componentCount == 3 && header.suppressedComponents == 0 && sampling(0) == 0x11) {
+        if (sampling(1) == 0x21 && sampling(2) == 0x21) {
+            info.colourFormat = kJxsColourFormat422;
+        } else if (sampling(1) == 0x11 && sampling(2) == 0x11) {
+            info.colourFormat = kJxsColourFormat444;
+        }
+    }
+    return info;
+}
+
+}  // namespace
+
+JxsImageInfo probeJxsCodestream(std::span<const std::uint8_t> codestream) {
+    const JxsMainHeader header = parseJxsMainHeader(codestream);
+    return describe(header, jxsCodestreamBytes(codestream, header));
+}
+
+struct JxsDecoder::Impl {
+    explicit Impl(const JxsDecoderSettings& settings)
+        : settings(settings),
+          pool(std::max(1u, settings.threadCount)),
+          kernels(settings.scalarKernels ? &jxsScalarSynthesisKernels() : &jxsFastSynthesisKernels()) {
+        sliceStates.resize(pool.threadCount());
+        scratches.resize(pool.threadCount());
+    }
+
+    JxsImageInfo decode(std::span<const std::uint8_t> codestream, std::span<const JxsPlaneView> planes);
+
+    JxsDecoderSettings settings;
+    JxsWorkerPool pool;
+    const JxsSynthesisKernels* kernels;
+    JxsCoefficientStore store;
+    std::vector<JxsSliceState> sliceStates;
+    std::vector<JxsSynthesisScratch> scratches;
+    JxsPictureSynthesis synthesis;
+};
+
+JxsImageInfo JxsDecoder::Impl::decode(std::span<const std::uint8_t> codestream, std::span<const JxsPlaneView> planes) {
+    const JxsMainHeader header = parseJxsMainHeader(codestream);
+    if (header.colourTransform != 0) {
+        throw JxsError("JPEG XS colour transforms are not supported by this decoder.");
+    }
+    if (settings.maxPixels != 0 && std::uint64_t{header.width} * header.height > settings.maxPixels) {
+        throw JxsError("JPEG XS picture exceeds the decoder's pixel bound.");
+    }
+    const JxsGeometry geometry = buildJxsGeometry(header);
+    const JxsSliceMap slices = mapJxsSlices(codestream, header, geometry);
+    const JxsImageInfo info = describe(header, slices.eocOffset + 2);
+    if (planes.size() < header.componentCount) {
+        throw JxsError("JPEG XS decoder was given fewer output planes than components.");
+    }
+    for (std::size_t index = 0; index < header.componentCount; ++index) {
+        if (planes[index].data == nullptr || planes[index].strideBytes < std::size_t{info.components[index].width} * 2) {
+            throw JxsError("JPEG XS decoder was given an output plane that is too small.");
+        }
+    }
+
+    store.prepare(geometry);
+    std::uint32_t maxWidth = 0;
+    for (std::size_t index = 0; index < header.componentCount; ++index) {
+        maxWidth = std::max(maxWidth, geometry.components[index].width);
+    }
+    for (unsigned thread = 0; thread < pool.threadCount(); ++thread) {
+        sliceStates[thread].prepare(geometry);
+        scratches[thread].prepare(maxWidth);
+    }
+    const JxsOutputScaling scaling = JxsOutputScaling::fromHeader(header);
+    synthesis.prepare(geometry, header.fractionBits, *kernels, scaling,
+                      settings.scalarKernels ? jxsScaleRowScalar : jxsFastScaleRowKernel(scaling));
+
+    const JxsSliceDecoder sliceDecoder(header, geometry);
+    pool.run(geometry.sliceCount, [&](std::size_t slice, unsigned thread) {
+        const std::size_t begin = slices.sliceOffsets[slice];
+        const std::size_t end = slice + 1 < slices.sliceOffsets.size() ? slices.sliceOffsets[slice + 1] : slices.eocOffset;
+        sliceDecoder.decode(codestream.subspan(begin, end - begin), static_cast<std::uint32_t>(slice), store,
+                            sliceStates[thread]);
+    });
+
+    pool.run(header.componentCount, [&](std::size_t component, unsigned thread) {
+        synthesis.synthesizeCoarse(static_cast<std::uint8_t>(component), store, scratches[thread]);
+    });
+
+    // Strips of output rows: a few per thread for balance, none when running alone.
+    struct Strip {
+        std::uint8_t component;
+        std::uint32_t firstRow;
+        std::uint32_t endRow;
+    };
+    std::vector<Strip> strips;
+    const unsigned threads = pool.threadCount();
+    for (std::uint8_t component = 0; component < header.componentCount; ++component) {
+        const std::uint32_t height = geometry.components[component].height;
+        std::uint32_t stripRows = height;
+        if (threads > 1) {
+            stripRows = std::max<std::uint32_t>(32, (height / (4 * threads) + 1) & ~1u);
+        }
+        for (std::uint32_t row = 0; row < height; row += stripRows) {
+            strips.push_back({component, row, std::min(height, row + stripRows)});
+        }
+    }
+    pool.run(strips.size(), [&](std::size_t index, unsigned thread) {
+        const Strip& strip = strips[index];
+        synthesis.synthesizeRows(strip.component, strip.firstRow, strip.endRow, store, scratches[thread],
+                                 planes[strip.component].data, planes[strip.component].strideBytes);
+    });
+    return info;
+}
+
+JxsDecoder::JxsDecoder(const JxsDecoderSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+JxsDecoder::~JxsDecoder() = default;
+
+unsigned JxsDecoder::threadCount() const { return impl_->pool.threadCount(); }
+
+JxsImageInfo JxsDecoder::decode(std::span<const std::uint8_t> codestream, std::span<const JxsPlaneView> planes) {
+    return impl_->decode(codestream, planes);
+}
+
+void JxsDecoder::decode(std::span<const std::uint8_t> codestream, JxsPicture& picture) {
+    const JxsImageInfo info = probeJxsCodestream(codestream);
+    if (impl_->settings.maxPixels != 0 && std::uint64_t{info.width} * info.height > impl_->settings.maxPixels) {
+        throw JxsError("JPEG XS picture exceeds the decoder's pixel bound.");
+    }
+    std::array<JxsPlaneView, kJxsMaxComponents> views{};
+    for (std::size_t index = 0; index < info.componentCount; ++index) {
+        picture.planes[index].resize(info.components[index].byteSize);
+        views[index] = {picture.planes[index].data(), std::size_t{info.components[index].width} * 2};
+    }
+    for (std::size_t index = info.componentCount; index < kJxsMaxComponents; ++index) {
+        picture.planes[index].clear();
+    }
+    picture.info = impl_->decode(codestream, std::span(views.data(), info.componentCount));
+}
+
+}  // namespace vexlor::xs

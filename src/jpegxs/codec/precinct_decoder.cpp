@@ -1,0 +1,396 @@
+#include "jpegxs/codec/precinct_decoder.h"
+
+#include <algorithm>
+#include <array>
+
+#include "jpegxs/codec/bit_reader.h"
+#include "jpegxs/codec/jxs_error.h"
+
+namespace vexlor::xs {
+namespace {
+
+constexpr std::size_t kGroupSize = 4;
+constexpr std::uint32_t kPrecinctLengthBound = 1u << 20;
+
+std::size_t groupCount(std::uint32_t width) { return (width + kGroupSize - 1) / kGroupSize; }
+
+std::uint32_t readU24(const std::uint8_t* bytes) {
+    return std::uint32_t{bytes[0]} << 16 | std::uint32_t{bytes[1]} << 8 | bytes[2];
+}
+
+std::uint16_t readU16(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]); }
+
+// Calls onSlice(index, offset) for every slice; returns the EOC offset. Bounds-checks every length.
+template <typename OnSlice>
+std::size_t walkSlices(std::span<const std::uint8_t> codestream, const JxsMainHeader& header,
+                       std::uint16_t existingBands, OnSlice&& onSlice) {
+    const std::uint32_t rows = jxsPrecinctRows(header);
+    const std::uint32_t columns = jxsPrecinctColumns(header);
+    const std::uint32_t sliceCount = (rows + header.sliceHeight - 1) / header.sliceHeight;
+    const std::size_t headerBytes = jxsPrecinctHeaderBytes(existingBands);
+    std::size_t position = header.firstSliceOffset;
+    const std::size_t size = codestream.size();
+    for (std::uint32_t slice = 0; slice < sliceCount; ++slice) {
+        if (size - position < 6 || readU16(&codestream[position]) != static_cast<std::uint16_t>(JxsMarker::slh) ||
+            readU16(&codestream[position + 2]) != 4 || readU16(&codestream[position + 4]) != slice) {
+            throw JxsError("JPEG XS slice header is missing, malformed or out of order.");
+        }
+        onSlice(slice, position);
+        position += 6;
+        const std::uint32_t sliceRows = std::min<std::uint32_t>(header.sliceHeight, rows - slice * header.sliceHeight);
+        for (std::uint64_t precinct = 0; precinct < std::uint64_t{sliceRows} * columns; ++precinct) {
+            if (size - position < headerBytes) {
+                throw JxsError("JPEG XS precinct runs past the end of the codestream.");
+            }
+            const std::uint32_t length = readU24(&codestream[position]);
+            if (length >= kPrecinctLengthBound || size - position - headerBytes < length) {
+                throw JxsError("JPEG XS precinct runs past the end of the codestream.");
+            }
+            position += headerBytes + length;
+        }
+    }
+    if (size - position < 2 || readU16(&codestream[position]) != static_cast<std::uint16_t>(JxsMarker::eoc)) {
+        throw JxsError("JPEG XS codestream lacks its EOC after the last slice.");
+    }
+    return position;
+}
+
+struct PacketHeader {
+    bool raw = false;
+    std::uint32_t dataBytes = 0;
+    std::uint32_t countBytes = 0;
+    std::uint32_t signBytes = 0;
+};
+
+PacketHeader readPacketHeader(const std::uint8_t* bytes, bool longForm) {
+    JxsBitReader reader(bytes, longForm ? 7 : 5);
+    PacketHeader packet;
+    packet.raw = reader.read(1) != 0;
+    packet.dataBytes = reader.read(longForm ? 20 : 15);
+    packet.countBytes = reader.read(longForm ? 20 : 13);
+    packet.signBytes = reader.read(longForm ? 15 : 11);
+    return packet;
+}
+
+void requireWithin(const JxsBitReader& reader) {
+    if (reader.overran()) {
+        throw JxsError("JPEG XS sub-packet content exceeds its announced length.");
+    }
+}
+
+// Magnitude q of each of the four coefficients from their bit planes (4 * planes bits, plane M-1 first).
+inline void splitPlanes(std::uint64_t bits, unsigned planes, std::uint32_t q[4]) {
+    std::uint32_t q0 = 0, q1 = 0, q2 = 0, q3 = 0;
+    for (int shift = static_cast<int>(4 * planes) - 4; shift >= 0; shift -= 4) {
+        const auto nibble = static_cast<std::uint32_t>(bits >> shift);
+        q0 = q0 << 1 | (nibble >> 3 & 1);
+        q1 = q1 << 1 | (nibble >> 2 & 1);
+        q2 = q2 << 1 | (nibble >> 1 & 1);
+        q3 = q3 << 1 | (nibble & 1);
+    }
+    q[0] = q0;
+    q[1] = q1;
+    q[2] = q2;
+    q[3] = q3;
+}
+
+template <bool uniform>
+inline std::int32_t dequantize(std::uint32_t q, unsigned count, unsigned truncation) {
+    if (q == 0 || truncation == 0) {
+        return static_cast<std::int32_t>(q);
+    }
+    const std::uint32_t scaled = q << truncation;
+    if constexpr (!uniform) {
+        return static_cast<std::int32_t>(scaled | 1u << (truncation - 1));
+    } else {
+        const unsigned step = count - truncation + 1;
+        std::uint32_t value = scaled;
+        for (unsigned shift = step; shift < 32 && (scaled >> shift) != 0; shift += step) {
+            value += scaled >> shift;
+        }
+        return static_cast<std::int32_t>(value);
+    }
+}
+
+template <bool inlineSigns, bool uniform>
+void decodeLineData(JxsBitReader& reader, const std::uint8_t* counts, std::size_t groups, unsigned truncation,
+                    std::int16_t* out) {
+    for (std::size_t group = 0; group < groups; ++group, out += kGroupSize) {
+        const unsigned count = counts[group];
+        if (count <= truncation) {
+            out[0] = out[1] = out[2] = out[3] = 0;
+            continue;
+        }
+        std::uint32_t signs = 0;
+        if constexpr (inlineSigns) {
+            signs = reader.read(4);
+        }
+        const unsigned planes = count - truncation;
+        std::uint32_t q[4];
+        splitPlanes(reader.readLong(4 * planes), planes, q);
+        for (unsigned index = 0; index < kGroupSize; ++index) {
+            const std::int32_t value = dequantize<uniform>(q[index], count, truncation);
+            const bool negative = (signs >> (3 - index) & 1) != 0;
+            out[index] = static_cast<std::int16_t>(negative ? -value : value);
+        }
+    }
+}
+
+void decodeLineSigns(JxsBitReader& reader, std::int16_t* values, std::size_t positions) {
+    for (std::size_t index = 0; index < positions; ++index) {
+        if (values[index] != 0 && reader.read(1) != 0) {
+            values[index] = static_cast<std::int16_t>(-values[index]);
+        }
+    }
+}
+
+}  // namespace
+
+void JxsCoefficientStore::prepare(const JxsGeometry& geometry) {
+    bands.resize(geometry.bandCount);
+    for (std::uint16_t index = 0; index < geometry.bandCount; ++index) {
+        const JxsBandGeometry& band = geometry.bands[index];
+        JxsBandPlane& plane = bands[index];
+        if (!band.exists) {
+            plane.samples.clear();
+            plane.stride = 0;
+            continue;
+        }
+        // Whole code groups of the last column, rounded up for the vector kernels.
+        plane.stride = (groupCount(band.width) * kGroupSize + 15) / 16 * 16;
+        plane.samples.resize(plane.stride * band.height);
+    }
+}
+
+void JxsSliceState::prepare(const JxsGeometry& geometry) {
+    lines_.resize(std::size_t{geometry.precinctColumns} * geometry.bandCount);
+    for (std::uint32_t column = 0; column < geometry.precinctColumns; ++column) {
+        for (std::uint16_t band = 0; band < geometry.bandCount; ++band) {
+            BandLine& line = lines_[std::size_t{column} * geometry.bandCount + band];
+            const std::size_t groups = geometry.bands[band].exists ? groupCount(geometry.column(column, band).width) : 0;
+            line.counts.assign(groups, 0);
+            line.insignificant.assign(groups, 0);
+            line.truncation = 0;
+        }
+    }
+    truncation_.assign(geometry.bandCount, 0);
+    modes_.assign(geometry.bandCount, 0);
+}
+
+void JxsSliceDecoder::decode(std::span<const std::uint8_t> sliceBytes, std::uint32_t sliceIndex,
+                             JxsCoefficientStore& store, JxsSliceState& state) const {
+    if (sliceBytes.size() < 6 || readU16(&sliceBytes[4]) != sliceIndex) {
+        throw JxsError("JPEG XS slice header is missing, malformed or out of order.");
+    }
+    std::size_t position = 6;
+    const std::uint32_t firstRow = sliceIndex * geometry_.sliceRows;
+    const std::uint32_t endRow = std::min(firstRow + geometry_.sliceRows, geometry_.precinctRows);
+    for (std::uint32_t row = firstRow; row < endRow; ++row) {
+        for (std::uint32_t column = 0; column < geometry_.precinctColumns; ++column) {
+            position += decodePrecinct(sliceBytes.subspan(position), row, column, row == firstRow, store, state);
+        }
+    }
+}
+
+std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes, std::uint32_t row,
+                                            std::uint32_t column, bool firstRowOfSlice, JxsCoefficientStore& store,
+                                            JxsSliceState& state) const {
+    const std::size_t headerBytes = geometry_.precinctHeaderBytes;
+    if (bytes.size() < headerBytes) {
+        throw JxsError("JPEG XS precinct runs past the end of the codestream.");
+    }
+    const std::uint32_t precinctBytes = readU24(bytes.data());
+    if (precinctBytes >= kPrecinctLengthBound || bytes.size() - headerBytes < precinctBytes) {
+        throw JxsError("JPEG XS precinct runs past the end of the codestream.");
+    }
+    const unsigned quantization = bytes[3];
+    const unsigned refinement = bytes[4];
+    {
+        JxsBitReader modes(bytes.data() + 5, headerBytes - 5);
+        bool predicted = false;
+        for (std::uint16_t band = 0; band < geometry_.bandCount; ++band) {
+            if (!geometry_.bands[band].exists) {
+                continue;
+            }
+            const JxsBandWeight weight = header_.weights[geometry_.bands[band].existingIndex];
+            const int truncation = static_cast<int>(quantization) - weight.gain - (weight.priority < refinement ? 1 : 0);
+            state.truncation_[band] = static_cast<std::uint8_t>(std::clamp(truncation, 0, 15));
+            state.modes_[band] = static_cast<std::uint8_t>(modes.read(2));
+            predicted = predicted || (state.modes_[band] & 1) != 0;
+        }
+        if (predicted && firstRowOfSlice) {
+            throw JxsError("JPEG XS precinct uses vertical prediction in the first row of a slice.");
+        }
+    }
+
+    const std::uint8_t* data = bytes.data() + headerBytes;
+    const std::size_t size = precinctBytes;
+    std::size_t position = 0;
+    const bool longHeaders = geometry_.packetHeaderBytes == 7;
+    const unsigned significanceGroup = header_.significanceGroupSize;
+    std::array<JxsPacketLine, kJxsMaxBands> present{};
+
+    for (const JxsPacketLayout& packet : geometry_.packets) {
+        std::size_t presentCount = 0;
+        for (const JxsPacketLine& line : packet.lines) {
+            if (line.line < geometry_.linesInRow(line.band, row) && geometry_.column(column, line.band).width > 0) {
+                present[presentCount++] = line;
+            }
+        }
+        if (presentCount == 0) {
+            continue;
+        }
+        if (size - position < geometry_.packetHeaderBytes) {
+            throw JxsError("JPEG XS packet runs past the end of its precinct.");
+        }
+        const PacketHeader packetHeader = readPacketHeader(data + position, longHeaders);
+        position += geometry_.packetHeaderBytes;
+
+        std::size_t significanceBits = 0;
+        if (!packetHeader.raw) {
+            for (std::size_t index = 0; index < presentCount; ++index) {
+                if ((state.modes_[present[index].band] & 2) != 0) {
+                    const std::size_t groups = state.lines_[std::size_t{column} * geometry_.bandCount + present[index].band].counts.size();
+                    significanceBits += (groups + significanceGroup - 1) / significanceGroup;
+                }
+            }
+        }
+        const std::size_t significanceBytes = (significanceBits + 7) / 8;
+        const std::uint64_t announced = std::uint64_t{significanceBytes} + packetHeader.countBytes +
+                                        packetHeader.dataBytes + packetHeader.signBytes;
+        if (announced > size - position) {
+            throw JxsError("JPEG XS packet runs past the end of its precinct.");
+        }
+
+        // Significance flags.
+        if (significanceBytes != 0) {
+            JxsBitReader reader(data + position, significanceBytes);
+            for (std::size_t index = 0; index < presentCount; ++index) {
+                if ((state.modes_[present[index].band] & 2) == 0) {
+                    continue;
+                }
+                auto& line = state.lines_[std::size_t{column} * geometry_.bandCount + present[index].band];
+                const std::size_t flags = (line.counts.size() + significanceGroup - 1) / significanceGroup;
+                for (std::size_t flag = 0; flag < flags; ++flag) {
+                    line.insignificant[flag] = static_cast<std::uint8_t>(reader.read(1));
+                }
+            }
+            position += significanceBytes;
+        }
+
+        // Bit-plane counts.
+        {
+            JxsBitReader reader(data + position, packetHeader.countBytes);
+            for (std::size_t index = 0; index < presentCount; ++index) {
+                const std::uint16_t band = present[index].band;
+                auto& line = state.lines_[std::size_t{column} * geometry_.bandCount + band];
+                std::uint8_t* counts = line.counts.data();
+                const std::size_t groups = line.counts.size();
+                const unsigned truncation = state.truncation_[band];
+                const unsigned mode = state.modes_[band];
+                unsigned largest = 0;
+                if (packetHeader.raw) {
+                    for (std::size_t group = 0; group < groups; ++group) {
+                        counts[group] = static_cast<std::uint8_t>(reader.read(4));
+                    }
+                } else if ((mode & 1) == 0) {
+                    const bool flagged = (mode & 2) != 0;
+                    for (std::size_t group = 0; group < groups; ++group) {
+                        const bool skip = flagged && line.insignificant[group / significanceGroup] != 0;
+                        const unsigned count = truncation + (skip ? 0 : reader.unary());
+                        largest = std::max(largest, count);
+                        counts[group] = static_cast<std::uint8_t>(count);
+                    }
+                } else {
+                    const bool flagged = (mode & 2) != 0;
+                    const unsigned floor = std::max<unsigned>(truncation, line.truncation);
+                    for (std::size_t group = 0; group < groups; ++group) {
+                        const unsigned predicted = std::max<unsigned>(counts[group], floor);
+                        unsigned count;
+                        if (flagged && line.insignificant[group / significanceGroup] != 0) {
+                            count = header_.runMode == 0 ? predicted : truncation;
+                        } else {
+                            const unsigned threshold = predicted - truncation;
+                            const unsigned x = reader.unary();
+                            if (x > 2 * threshold) {
+                                count = predicted + x - threshold;
+                            } else if (x == 0) {
+                                count = predicted;
+                            } else if ((x & 1) != 0) {
+                                count = predicted - (x + 1) / 2;
+                            } else {
+                                count = predicted + x / 2;
+                            }
+                        }
+                        largest = std::max(largest, count);
+                        counts[group] = static_cast<std::uint8_t>(count);
+                    }
+                }
+                if (largest > 15) {
+                    throw JxsError("JPEG XS bit-plane count exceeds 15.");
+                }
+                line.truncation = static_cast<std::uint8_t>(truncation);
+            }
+            reader.alignToByte();
+            requireWithin(reader);
+            position += packetHeader.countBytes;
+        }
+
+        // Magnitudes (and inline signs), dequantized straight into the band planes.
+        const bool inlineSigns = header_.signPacking == 0;
+        const bool uniform = header_.quantizer == 1;
+        {
+            JxsBitReader reader(data + position, packetHeader.dataBytes);
+            for (std::size_t index = 0; index < presentCount; ++index) {
+                const std::uint16_t band = present[index].band;
+                const auto& line = state.lines_[std::size_t{column} * geometry_.bandCount + band];
+                const JxsBandGeometry& geometry = geometry_.bands[band];
+                std::int16_t* out = store.bands[band].row(std::size_t{row} * geometry.linesPerPrecinct + present[index].line) +
+                                    geometry_.column(column, band).start;
+                const unsigned truncation = state.truncation_[band];
+                const std::size_t groups = line.counts.size();
+                if (inlineSigns) {
+                    uniform ? decodeLineData<true, true>(reader, line.counts.data(), groups, truncation, out)
+                            : decodeLineData<true, false>(reader, line.counts.data(), groups, truncation, out);
+                } else {
+                    uniform ? decodeLineData<false, true>(reader, line.counts.data(), groups, truncation, out)
+                            : decodeLineData<false, false>(reader, line.counts.data(), groups, truncation, out);
+                }
+            }
+            reader.alignToByte();
+            requireWithin(reader);
+            position += packetHeader.dataBytes;
+        }
+
+        if (!inlineSigns) {
+            JxsBitReader reader(data + position, packetHeader.signBytes);
+            for (std::size_t index = 0; index < presentCount; ++index) {
+                const std::uint16_t band = present[index].band;
+                const auto& line = state.lines_[std::size_t{column} * geometry_.bandCount + band];
+                const JxsBandGeometry& geometry = geometry_.bands[band];
+                std::int16_t* out = store.bands[band].row(std::size_t{row} * geometry.linesPerPrecinct + present[index].line) +
+                                    geometry_.column(column, band).start;
+                decodeLineSigns(reader, out, line.counts.size() * kGroupSize);
+            }
+            reader.alignToByte();
+            requireWithin(reader);
+            position += packetHeader.signBytes;
+        }
+    }
+    return headerBytes + precinctBytes;
+}
+
+JxsSliceMap mapJxsSlices(std::span<const std::uint8_t> codestream, const JxsMainHeader& header,
+                         const JxsGeometry& geometry) {
+    JxsSliceMap map;
+    map.sliceOffsets.reserve(geometry.sliceCount);
+    map.eocOffset = walkSlices(codestream, header, geometry.existingBandCount,
+                               [&](std::uint32_t, std::size_t offset) { map.sliceOffsets.push_back(offset); });
+    return map;
+}
+
+std::size_t jxsCodestreamBytes(std::span<const std::uint8_t> codestream, const JxsMainHeader& header) {
+    return walkSlices(codestream, header, jxsExistingBandCount(header), [](std::uint32_t, std::size_t) {}) + 2;
+}
+
+}  // namespace vexlor::xs

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "jpegxs/codec/codestream_header.h"
+#include "jpegxs/codec/geometry.h"
+
+namespace vexlor::xs {
+
+// The dequantized coefficients of one band over the whole picture, before scaling by 2^Fq.
+struct JxsBandPlane {
+    std::vector<std::int16_t> samples;
+    std::size_t stride = 0;  // covers whole code groups, so padding positions can be written freely
+
+    std::int16_t* row(std::size_t y) { return samples.data() + y * stride; }
+    const std::int16_t* row(std::size_t y) const { return samples.data() + y * stride; }
+};
+
+struct JxsCoefficientStore {
+    std::vector<JxsBandPlane> bands;  // indexed by band index; empty for bands that do not exist
+
+    void prepare(const JxsGeometry& geometry);
+};
+
+// Per-slice decoding state: the bit-plane counts of each band's latest line (the vertical predictor)
+// and the significance flags of the current packet. One per concurrently decoded slice.
+class JxsSliceState {
+public:
+    void prepare(const JxsGeometry& geometry);
+
+private:
+    friend class JxsSliceDecoder;
+    struct BandLine {
+        std::vector<std::uint8_t> counts;        // M per code group of the latest decoded line
+        std::vector<std::uint8_t> insignificant;  // Z per significance group of the current packet
+        std::uint8_t truncation = 0;             // T the latest line was coded with
+    };
+    std::vector<BandLine> lines_;  // [column * bandCount + band]
+    std::vector<std::uint8_t> truncation_;  // T of the current precinct, by band index
+    std::vector<std::uint8_t> modes_;       // D of the current precinct, by band index
+};
+
+// Entropy-decodes and dequantizes the precincts of one slice into the coefficient store.
+class JxsSliceDecoder {
+public:
+    JxsSliceDecoder(const JxsMainHeader& header, const JxsGeometry& geometry) : header_(header), geometry_(geometry) {}
+
+    // sliceBytes starts at the slice's SLH and ends where the next SLH (or EOC) begins.
+    void decode(std::span<const std::uint8_t> sliceBytes, std::uint32_t sliceIndex, JxsCoefficientStore& store,
+                JxsSliceState& state) const;
+
+private:
+    std::size_t decodePrecinct(std::span<const std::uint8_t> bytes, std::uint32_t row, std::uint32_t column,
+                               bool firstRowOfSlice, JxsCoefficientStore& store, JxsSliceState& state) const;
+
+    const JxsMainHeader& header_;
+    const JxsGeometry& geometry_;
+};
+
+// Byte offsets of each slice's SLH and of the EOC, found by walking the precinct lengths.
+struct JxsSliceMap {
+    std::vector<std::size_t> sliceOffsets;
+    std::size_t eocOffset = 0;
+};
+
+JxsSliceMap mapJxsSlices(std::span<const std::uint8_t> codestream, const JxsMainHeader& header,
+                         const JxsGeometry& geometry);
+
+// The same walk without allocating: the codestream's size from SOC through EOC.
+std::size_t jxsCodestreamBytes(std::span<const std::uint8_t> codestream, const JxsMainHeader& header);
+
+}  // namespace vexlor::xs

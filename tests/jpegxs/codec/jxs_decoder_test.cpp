@@ -1,0 +1,50 @@
+#include "jpegxs/codec/jxs_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "jxs_test_vectors.h"
+
+namespace vexlor::xs {
+namespace {
+
+std::vector<std::uint8_t> planarBytes(const JxsPicture& picture) {
+    std::vector<std::uint8_t> all;
+    for (std::size_t index = 0; index < picture.info.componentCount; ++index) {
+        all.insert(all.end(), picture.planes[index].begin(), picture.planes[index].end());
+    }
+    return all;
+}
+
+struct DecoderSetup {
+    const char* label;
+    JxsDecoderSettings settings;
+};
+
+class JxsVectorTest : public ::testing::TestWithParam<test::JxsVector> {};
+
+TEST_P(JxsVectorTest, DecodesBitExactWithEveryKernelAndThreadCount) {
+    const test::JxsVector& vector = GetParam();
+    const std::vector<std::uint8_t> codestream = test::readJxsVector(vector);
+    const DecoderSetup setups[] = {
+        {"vector kernels, one thread", {1, 0, false}},
+        {"scalar kernels, one thread", {1, 0, true}},
+        {"vector kernels, three threads", {3, 0, false}},
+    };
+    for (const DecoderSetup& setup : setups) {
+        SCOPED_TRACE(setup.label);
+        JxsDecoder decoder(setup.settings);
+        JxsPicture picture;
+        decoder.decode(codestream, picture);
+        EXPECT_EQ(picture.info.width, vector.width);
+        EXPECT_EQ(picture.info.height, vector.height);
+        EXPECT_EQ(picture.info.colourFormat, vector.is444 ? kJxsColourFormat444 : kJxsColourFormat422);
+        EXPECT_EQ(picture.info.codestreamBytes, codestream.size());
+        EXPECT_EQ(test::md5Hex(planarBytes(picture)), vector.decodedMd5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedVectors, JxsVectorTest, ::testing::ValuesIn(test::jxsVectors()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vexlor::xs
