@@ -24,6 +24,30 @@ public:
         }
     }
 
+    // The same without a data-dependent branch: stores 4 bytes at the current position on every call, so up to
+    // 4 bytes past the last complete byte may be scribbled on; callers write into a buffer with that slack.
+    void putBranchless(std::uint32_t value, unsigned count) {
+        accumulator_ = (accumulator_ << count) | value;
+        pending_ += count;
+        // Arithmetic rather than conditions, so the compiler cannot turn them back into a branch.
+        const unsigned full = pending_ >> 5;
+        const unsigned shift = pending_ - 32 * full;
+        const auto word = __builtin_bswap32(static_cast<std::uint32_t>(accumulator_ >> shift));
+        std::memcpy(out_, &word, 4);
+        out_ += 4 * full;
+        pending_ = shift;
+    }
+
+    // Up to 64 bits, branchless but for fields longer than 32 bits (rare).
+    void putLongBranchless(std::uint64_t value, unsigned count) {
+        if (count > 32) {
+            putBranchless(static_cast<std::uint32_t>(value >> 32), count - 32);
+            putBranchless(static_cast<std::uint32_t>(value), 32);
+        } else {
+            putBranchless(static_cast<std::uint32_t>(value), count);
+        }
+    }
+
     // Appends up to 64 bits.
     void putLong(std::uint64_t value, unsigned count) {
         if (count > 32) {

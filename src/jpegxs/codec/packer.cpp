@@ -3,7 +3,13 @@
 #include "jpegxs/codec/bit_writer.h"
 #include "jpegxs/codec/gcli.h"
 
+#include "jpegxs/codec/cpu_features.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace vexlor::xs {
@@ -29,58 +35,175 @@ void checkLength(std::size_t written, std::size_t expected) {
     if (written != expected) throw std::logic_error("JPEG XS packer wrote a sub-packet of another length than its model");
 }
 
-template <JxsQuantizer kQuantizer>
-inline void writeGroupData(JxsBitWriter& writer, const std::uint16_t* c, unsigned m, unsigned t) {
-    std::uint32_t q[4];
-    std::uint32_t signs = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-        const std::uint32_t magnitude = c[i] & 0x7fffu;
-        std::uint32_t value;
-        if constexpr (kQuantizer == JxsQuantizer::deadzone) {
-            value = magnitude >> t;
-        } else {
-            const unsigned zeta = m - t + 1;
-            value = ((magnitude << zeta) - magnitude + (1u << m)) >> (m + 1);
+// Quantised magnitudes of a line with the coefficient's sign in bit 15 (cleared when the magnitude is 0), and
+// all zero in groups with M <= T.
+inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8_t* __restrict gcli,
+                             std::size_t groups, unsigned t, bool uniform, std::uint16_t* __restrict q) {
+    for (std::size_t g = 0; g < groups; ++g) {
+        const unsigned m = gcli[g];
+        const bool coded = m > t;
+        const unsigned zeta = coded ? m - t + 1 : 1;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::uint32_t word = c[4 * g + i];
+            const std::uint32_t a = word & 0x7fffu;
+            std::uint32_t v = uniform ? ((a << zeta) - a + (1u << m)) >> (m + 1) : a >> t;
+            v = coded ? v : 0u;
+            q[4 * g + i] = static_cast<std::uint16_t>(v | (v != 0 ? (word & 0x8000u) : 0u));
         }
-        q[i] = value;
-        signs |= (value != 0 ? (c[i] >> 15) : 0u) << (3 - i);
-    }
-    const unsigned planes = m - t;
-    const std::uint64_t field = jxsInterleaveGroup(q[0], q[1], q[2], q[3]);
-    if (planes <= 7) {
-        writer.put(static_cast<std::uint32_t>(signs << (4 * planes) | field), 4 + 4 * planes);
-    } else {
-        writer.put(signs, 4);
-        writer.putLong(field, 4 * planes);
     }
 }
 
-template <JxsQuantizer kQuantizer>
-void writeLineData(JxsBitWriter& writer, const JxsPlanLine& line, const JxsPrecinctCoefficients& data, unsigned t) {
+#define XS_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) inline
+
+// Sixteen coefficients (four groups) per step in 32-bit lanes with per-lane shifts.
+__attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* c, const std::uint8_t* gcli,
+                                                          std::size_t groups, unsigned t, bool uniform,
+                                                          std::uint16_t* q) {
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i tv = _mm256_set1_epi32(static_cast<int>(t));
+    const __m256i magnitudeMask = _mm256_set1_epi32(0x7fff);
+    const __m256i signMask = _mm256_set1_epi32(0x8000);
+    const __m128i replicate = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    std::size_t g = 0;
+    for (; g + 4 <= groups; g += 4) {
+        std::uint32_t packedGcli;
+        std::memcpy(&packedGcli, gcli + g, 4);
+        const __m128i m16 = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(packedGcli)), replicate);
+        const __m128i words16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 4 * g));
+        const __m128i words16b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 4 * g + 8));
+        __m256i out[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256i m = _mm256_cvtepu8_epi32(half == 0 ? m16 : _mm_srli_si128(m16, 8));
+            const __m256i word = _mm256_cvtepu16_epi32(half == 0 ? words16 : words16b);
+            const __m256i a = _mm256_and_si256(word, magnitudeMask);
+            const __m256i coded = _mm256_cmpgt_epi32(m, tv);
+            __m256i v;
+            if (uniform) {
+                const __m256i zeta = _mm256_max_epi32(_mm256_add_epi32(_mm256_sub_epi32(m, tv), one), one);
+                const __m256i scaled = _mm256_sub_epi32(_mm256_sllv_epi32(a, zeta), a);
+                v = _mm256_srlv_epi32(_mm256_add_epi32(scaled, _mm256_sllv_epi32(one, m)),
+                                      _mm256_add_epi32(m, one));
+            } else {
+                v = _mm256_srl_epi32(a, _mm_cvtsi32_si128(static_cast<int>(t)));
+            }
+            v = _mm256_and_si256(v, coded);
+            const __m256i nonZero = _mm256_xor_si256(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()),
+                                                     _mm256_set1_epi32(-1));
+            out[half] = _mm256_or_si256(v, _mm256_and_si256(_mm256_and_si256(word, signMask), nonZero));
+        }
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(out[0], out[1]), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 4 * g), packed);
+    }
+    quantizeLineBody(c + 4 * g, gcli + g, groups - g, t, uniform, q + 4 * g);
+}
+
+// Sign nibble, then bit planes M-1 .. T, from a group's four quantised words: interleaving all 16 bits puts the
+// signs in the top nibble and plane T + j in nibble j, with the nibbles between empty.
+inline std::uint64_t groupField(std::uint64_t interleaved, unsigned planes) {
+    return (interleaved & 0x0fffffffffffffffULL) | (interleaved >> 60) << (4 * planes);
+}
+
+// Planes above T, max(M - T, 0), without a branch.
+inline unsigned planesAbove(unsigned m, unsigned t) {
+    const int d = static_cast<int>(m) - static_cast<int>(t);
+    return static_cast<unsigned>(d & ~(d >> 31));
+}
+
+// Field length: the sign nibble and the planes, nothing for an uncoded group.
+inline unsigned fieldBits(unsigned planes) { return (4 + 4 * planes) & (0u - (planes != 0 ? 1u : 0u)); }
+
+void writeQuantizedLine(JxsBitWriter& shared, const std::uint16_t* q, const std::uint8_t* gcli, std::size_t groups,
+                        unsigned t) {
+    JxsBitWriter writer = shared;  // a local copy stays in registers
+    for (std::size_t g = 0; g < groups; ++g) {
+        const unsigned planes = planesAbove(gcli[g], t);
+        const std::uint64_t interleaved = jxsInterleaveGroup(q[4 * g], q[4 * g + 1], q[4 * g + 2], q[4 * g + 3]);
+        // An uncoded group has all-zero words and writes nothing.
+        writer.putLongBranchless(groupField(interleaved, planes), fieldBits(planes));
+    }
+    shared = writer;
+}
+
+// The same with the bit-deposit instruction doing the interleave.
+__attribute__((target("avx2,bmi2"))) void writeQuantizedLinePdep(JxsBitWriter& shared, const std::uint16_t* q,
+                                                                const std::uint8_t* gcli, std::size_t groups,
+                                                                unsigned t) {
+    JxsBitWriter writer = shared;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const unsigned planes = planesAbove(gcli[g], t);
+        const std::uint64_t interleaved =
+            _pdep_u64(q[4 * g], 0x8888888888888888ULL) | _pdep_u64(q[4 * g + 1], 0x4444444444444444ULL) |
+            _pdep_u64(q[4 * g + 2], 0x2222222222222222ULL) | _pdep_u64(q[4 * g + 3], 0x1111111111111111ULL);
+        writer.putLongBranchless(groupField(interleaved, planes), fieldBits(planes));
+    }
+    shared = writer;
+}
+
+void writeLineData(JxsBitWriter& writer, const JxsPlanLine& line, const JxsPrecinctCoefficients& data, unsigned t,
+                   bool uniform, std::uint16_t* scratch) {
     const std::uint16_t* coefficients = data.coefficients + line.coefficientOffset;
     const std::uint8_t* gcli = data.gcli + line.gcliOffset;
-    for (std::uint32_t g = 0; g < line.groups; ++g) {
-        const unsigned m = gcli[g];
-        if (m > t) writeGroupData<kQuantizer>(writer, coefficients + 4 * g, m, t);
+    if (jxsCpuHasAvx2()) {
+        quantizeLineAvx2(coefficients, gcli, line.groups, t, uniform, scratch);
+        writeQuantizedLinePdep(writer, scratch, gcli, line.groups, t);
+    } else {
+        quantizeLineBody(coefficients, gcli, line.groups, t, uniform, scratch);
+        writeQuantizedLine(writer, scratch, gcli, line.groups, t);
     }
 }
 
-void writeLineCounts(JxsBitWriter& writer, const JxsPlanLine& line, const JxsPrecinctCoefficients& data, unsigned t,
+void writeLineCounts(JxsBitWriter& shared, const JxsPlanLine& line, const JxsPrecinctCoefficients& data, unsigned t,
                      bool significance) {
+    JxsBitWriter writer = shared;
     const std::uint8_t* gcli = data.gcli + line.gcliOffset;
     const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
-    for (std::uint32_t g = 0; g < line.groups; ++g) {
-        if (significance && sigMax[g / kJxsSignificanceGroup] <= t) {
-            g = (g / kJxsSignificanceGroup + 1) * kJxsSignificanceGroup - 1;
-            continue;
+    const auto writeGroups = [&](std::uint32_t first, std::uint32_t end) {
+        for (std::uint32_t g = first; g < end; ++g) {
+            const unsigned x = planesAbove(gcli[g], t);
+            writer.putBranchless(((1u << x) - 1u) << 1, x + 1);
         }
-        const unsigned m = gcli[g];
-        const unsigned x = m > t ? m - t : 0;
-        writer.put(((1u << x) - 1u) << 1, x + 1);
+    };
+    if (!significance) {
+        writeGroups(0, line.groups);
+        shared = writer;
+        return;
     }
+    for (std::uint32_t s = 0; s < line.significanceGroups; ++s) {
+        if (sigMax[s] <= t) continue;
+        const std::uint32_t first = s * kJxsSignificanceGroup;
+        writeGroups(first, std::min<std::uint32_t>(first + kJxsSignificanceGroup, line.groups));
+    }
+    shared = writer;
 }
 
 }  // namespace
+
+void jxsQuantizeLine(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
+                     bool uniform, std::uint16_t* out) {
+    if (jxsCpuHasAvx2()) {
+        quantizeLineAvx2(coefficients, gcli, groups, t, uniform, out);
+    } else {
+        quantizeLineBody(coefficients, gcli, groups, t, uniform, out);
+    }
+}
+
+void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups,
+                           unsigned t, bool uniform, std::uint16_t* out) {
+    for (std::size_t k = 0; k < 4 * groups; ++k) {
+        const unsigned m = gcli[k / 4];
+        const std::uint32_t a = coefficients[k] & 0x7fffu;
+        std::uint32_t v = 0;
+        if (m > t) {
+            if (uniform) {
+                // The decoder rebuilds q * (2^(M-T+1) - 1) / 2^(M-T+1), shifted up by T: round to the nearest such step.
+                v = static_cast<std::uint32_t>((static_cast<std::uint64_t>(a) * ((2u << (m - t)) - 1) + (1u << m)) >> (m + 1));
+            } else {
+                v = a >> t;
+            }
+        }
+        out[k] = static_cast<std::uint16_t>(v | (v != 0 ? (coefficients[k] & 0x8000u) : 0u));
+    }
+}
 
 std::uint64_t jxsInterleaveGroup(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3) {
     return spread15(q0) << 3 | spread15(q1) << 2 | spread15(q2) << 1 | spread15(q3);
@@ -153,12 +276,8 @@ std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecisi
         for (std::size_t i = packet.firstLine; i < packet.firstLine + packet.lineCount; ++i) {
             if (!existing(i)) continue;
             const JxsPlanLine& line = plan.lines[i];
-            const unsigned t = decision.truncation[line.band];
-            if (plan.settings.quantizer == JxsQuantizer::uniform) {
-                writeLineData<JxsQuantizer::uniform>(writer, line, data, t);
-            } else {
-                writeLineData<JxsQuantizer::deadzone>(writer, line, data, t);
-            }
+            writeLineData(writer, line, data, decision.truncation[line.band],
+                          plan.settings.quantizer == JxsQuantizer::uniform, data.scratch);
         }
         writer.alignAndFlush();
         checkLength(writer.bytesWritten() - start, layout.dataBytes);

@@ -67,6 +67,10 @@ public:
         for (auto* row : {&inputRow_, &scratchLow_, &scratchHigh_, &cascadeLow_[0], &cascadeLow_[1], &cascadeHigh_}) {
             row->assign(widest, 0);
         }
+        quantized_.assign(widest, 0);
+        std::uint64_t largestSlice = 0;
+        for (std::uint64_t bytes : plan.sliceBytes) largestSlice = std::max(largestSlice, bytes);
+        staging_.assign(largestSlice + 64, 0);
         for (PrecinctSlot& slot : ring_) {
             slot.coefficients.assign(plan.coefficientsPerPrecinct, 0);
             slot.gcli.assign(plan.gcliBytesPerPrecinct, 0);
@@ -226,8 +230,13 @@ private:
         const std::uint64_t room = budget - plan_.precinctHeaderBytes;
         const auto length = static_cast<std::uint32_t>(lastInSlice ? room : decision_.packetBytes);
         carryBytes_ = lastInSlice ? 0 : room - decision_.packetBytes;
-        const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data()};
-        writeOffset_ += packJxsPrecinct(plan_, decision_, p, data, length, out_ + writeOffset_);
+        const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data(),
+                                           quantized_.data()};
+        // Packed in a private buffer first: the branchless bit writer scribbles past its end, and the bytes after
+        // this precinct may belong to a slice another thread is writing.
+        const std::size_t written = packJxsPrecinct(plan_, decision_, p, data, length, staging_.data());
+        std::memcpy(out_ + writeOffset_, staging_.data(), written);
+        writeOffset_ += written;
         if (lastInSlice) {
             const bool lastSlice = slice + 1 == plan_.sliceCount;
             if (lastSlice) {
@@ -249,6 +258,8 @@ private:
     std::vector<std::int32_t> scratchHigh_;
     std::vector<std::int32_t> cascadeLow_[2];
     std::vector<std::int32_t> cascadeHigh_;
+    std::vector<std::uint16_t> quantized_;
+    std::vector<std::uint8_t> staging_;
     PrecinctSlot ring_[kRingSlots];
     std::uint8_t* out_ = nullptr;
     std::uint32_t firstPrecinct_ = 0;
