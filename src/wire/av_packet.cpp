@@ -211,13 +211,11 @@ void validateAvPacket(const AvPacket& packet) {
     }
 }
 
-std::vector<std::uint8_t> encodeAvPacket(const AvPacket& packet) {
+std::array<std::uint8_t, avPacketHeaderBytes> encodeAvPacketHeader(const AvPacket& packet) {
     namespace le = little_endian;
     validateAvPacket(packet);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(avPacketHeaderBytes + packet.payload.size());
-    bytes.resize(avPacketHeaderBytes);
-    std::uint8_t* const data = bytes.data();
+    std::array<std::uint8_t, avPacketHeaderBytes> header{};
+    std::uint8_t* const data = header.data();
     std::memcpy(data, magic.data(), magic.size());
     data[4] = packetVersion;
     data[5] = static_cast<std::uint8_t>(avPacketHeaderBytes);
@@ -246,6 +244,14 @@ std::vector<std::uint8_t> encodeAvPacket(const AvPacket& packet) {
         le::write64(data + 136, packet.samplePosition);
     }
     le::write32(data + headerCrcOffset, packetHeaderCrc(data));
+    return header;
+}
+
+std::vector<std::uint8_t> encodeAvPacket(const AvPacket& packet) {
+    const auto header = encodeAvPacketHeader(packet);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(header.size() + packet.payload.size());
+    bytes.assign(header.begin(), header.end());
     bytes.insert(bytes.end(), packet.payload.begin(), packet.payload.end());
     return bytes;
 }

@@ -71,5 +71,7 @@ AvPacket completeAvPacket(const AvPacketHeader& header, std::vector<std::uint8_t
 
 void validateAvPacket(const AvPacket& packet);
 std::vector<std::uint8_t> encodeAvPacket(const AvPacket& packet);
+// The 192 header bytes of encodeAvPacket, for writers that send the payload from where it already is.
+std::array<std::uint8_t, avPacketHeaderBytes> encodeAvPacketHeader(const AvPacket& packet);
 
 }  // namespace vexlor::xs
