@@ -96,25 +96,34 @@ void drawZonePlate(Planes& p) {
     }
 }
 
-// Screen content: lines of glyph-like 5x7 dot patterns at 2x scale, white on a dark grid, with a coloured
-// title strip; sharp edges everywhere, as text and UI are.
+// Screen content: ragged lines of glyph-like 5x7 dot patterns at 2x scale (words, spaces, a blank line between
+// paragraphs), white on a dark grid, with a coloured title strip; sharp edges, as text and UI have.
 void drawText(Planes& p) {
     std::uint64_t seed = 0x7e57;
     std::array<std::array<std::uint8_t, 7>, 64> glyphs{};
     for (auto& glyph : glyphs) {
         for (auto& row : glyph) row = static_cast<std::uint8_t>(splitMix(seed) & 0x1f);
     }
+    constexpr std::uint32_t kCellWidth = 12;
+    constexpr std::uint32_t kLinePitch = 24;
+    constexpr std::uint32_t kMargin = 48;
     for (std::uint32_t y = 0; y < p.height(); ++y) {
+        const std::uint32_t line = y / kLinePitch;
+        std::uint64_t lineSeed = 0x11e5 + line;
+        const std::uint64_t lineHash = splitMix(lineSeed);
+        const bool blankLine = y < 48 || line % 7 == 6;
+        const std::uint32_t lineEnd = p.width() - kMargin - static_cast<std::uint32_t>(lineHash % (p.width() / 3 + 1));
         for (std::uint32_t x = 0; x < p.width(); ++x) {
             int luma = (x % 64 == 0 || y % 64 == 0) ? 180 : 80;
-            const std::uint32_t cellX = x / 12;
-            const std::uint32_t cellY = y / 20;
-            const std::uint32_t gx = (x % 12) / 2;
-            const std::uint32_t gy = (y % 20) / 2;
-            std::uint64_t cellSeed = cellX * 0x9e3779b1u + cellY * 0x85ebca6bu;
-            const std::uint64_t pick = splitMix(cellSeed);
-            const bool space = pick % 7 == 0;
-            if (!space && gx < 5 && gy < 7 && (glyphs[pick % 64][gy] >> (4 - gx) & 1u) != 0) luma = 940;
+            if (!blankLine && x >= kMargin && x < lineEnd) {
+                const std::uint32_t cell = (x - kMargin) / kCellWidth;
+                const std::uint32_t gx = ((x - kMargin) % kCellWidth) / 2;
+                const std::uint32_t gy = (y % kLinePitch) / 2;
+                std::uint64_t cellSeed = cell * 0x9e3779b1u + line * 0x85ebca6bu;
+                const std::uint64_t pick = splitMix(cellSeed);
+                const bool space = pick % 6 == 0;
+                if (!space && gx < 5 && gy < 7 && (glyphs[pick % 64][gy] >> (4 - gx) & 1u) != 0) luma = 940;
+            }
             p.setLuma(x, y, luma);
         }
         for (std::uint32_t c = 0; c < p.chromaWidth(); ++c) {

@@ -216,6 +216,7 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
         s.verticalLevels > s.horizontalLevels) {
         throw std::invalid_argument("unsupported wavelet decomposition");
     }
+    if (s.codestreamBytes > 0xffffffffu) throw std::invalid_argument("the bit rate exceeds what a codestream can announce");
     if (s.sliceHeightLines == 0) throw std::invalid_argument("slice height must be at least one line");
     plan.componentWidth[0] = s.width;
     plan.componentWidth[1] = plan.componentWidth[2] = s.chroma444 ? s.width : s.width / 2;
