@@ -114,16 +114,25 @@ double childCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int unusedPort(int socketType) {
+// A socket bound to a free port of 127.0.0.1; the port is stored in port.
+int bindLoopback(int socketType, int& port) {
     const int fd = ::socket(AF_INET, socketType, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int unusedPort(int socketType) {
+    int port = 0;
+    ::close(bindLoopback(socketType, port));
+    return port;
 }
 
 void reportThroughput(benchmark::State& state, double seconds, double cpuSeconds, std::uint64_t bytes) {
@@ -212,17 +221,12 @@ void BM_FramePacing60fps(benchmark::State& state) {
     const std::uint64_t frameBytes = kPayloadBytes + vexlor::xs::vxlfHeaderBytes;
 
     for (auto _ : state) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        int port = 0;
+        const int listener = bindLoopback(SOCK_STREAM, port);
         ::listen(listener, 1);
         const fs::path target = benchDir() / "pacing.json";
         writeTarget(target, "\"inputPath\":\"" + input.string() + "\",\"outputUrl\":\"tcp://127.0.0.1:" +
-                                std::to_string(ntohs(address.sin_port)) + "\",\"framePacing\":true");
+                                std::to_string(port) + "\",\"framePacing\":true");
         const pid_t worker = startWorker(target);
         const int connection = ::accept(listener, nullptr, nullptr);
         std::vector<std::int64_t> frameStarts;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_port.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wire/vxlf_frame.h"
@@ -72,18 +73,6 @@ std::vector<std::string> eventBodies(const std::filesystem::path& telemetry) {
         bodies.push_back(match.size() > 1 ? match[1].str() : text);
     }
     return bodies;
-}
-
-int unusedPort(int socketType) {
-    const int fd = ::socket(AF_INET, socketType, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 bool udpPortTaken(int port) {
@@ -283,7 +272,7 @@ TEST_P(PublishLink, RelaysAStreamBetweenTwoWorkers) {
     const std::string input = cleanStream(8);
     test::writeFileBytes(dir_ / "in.vxlf", input);
     const std::string base =
-        std::string(GetParam().transport) + "://127.0.0.1:" + std::to_string(unusedPort(srt ? SOCK_DGRAM : SOCK_STREAM));
+        std::string(GetParam().transport) + "://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(srt ? SOCK_DGRAM : SOCK_STREAM));
     const std::string mode = GetParam().framePacing ? ",\"framePacing\":true" : "";
     // Live SRT drops what is still unsent at close.
     auto sender = publishAsync("send", pathMember("inputPath", "in.vxlf") + ",\"outputUrl\":\"" + base +
@@ -308,8 +297,8 @@ INSTANTIATE_TEST_SUITE_P(Loopback, PublishLink,
 TEST_F(PublishCommand, SrtListenerOutputOpensBeforeTheInput) {
     const std::string input = cleanStream(5);
     test::writeFileBytes(dir_ / "in.vxlf", input);
-    const std::string srtUrl = "srt://127.0.0.1:" + std::to_string(unusedPort(SOCK_DGRAM));
-    const std::string tcpUrl = "tcp://127.0.0.1:" + std::to_string(unusedPort(SOCK_STREAM));
+    const std::string srtUrl = "srt://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(SOCK_DGRAM));
+    const std::string tcpUrl = "tcp://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(SOCK_STREAM));
     auto middle = publishAsync("middle", "\"inputUrl\":\"" + tcpUrl + "?listen=1\",\"outputUrl\":\"" + srtUrl +
                                              "?mode=listener\",\"closeDelayMs\":300");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -66,14 +66,13 @@ TEST_F(PublishTargetDocument, ReportsTheFirstViolationInKeyOrder) {
         EXPECT_EQ(failureOf(testCase.json), testCase.failure);
     }
     EXPECT_EQ(failureOf("{}"), "Publish target must include exactly one of inputPath or inputUrl.");
-    EXPECT_EQ([&] {
-        try {
-            readPublishTarget(dir_ / "missing.json");
-        } catch (const std::exception& failure) {
-            return std::string(failure.what());
-        }
-        return std::string("no failure");
-    }(), "Cannot open native worker configuration.");
+    std::string missing = "no failure";
+    try {
+        readPublishTarget(dir_ / "missing.json");
+    } catch (const std::exception& failure) {
+        missing = failure.what();
+    }
+    EXPECT_EQ(missing, "Cannot open native worker configuration.");
 }
 
 TEST_F(PublishTargetDocument, ChunkBytesDefaultFollowsModeAndOutput) {

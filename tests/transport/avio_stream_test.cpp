@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/loopback_port.h"
 #include "transport/avio_stream.h"
 
 namespace vexlor::xs {
@@ -19,19 +17,6 @@ namespace {
 
 constexpr const char* kDeadline = "Owned AVIO operation exceeded its deadline.";
 constexpr const char* kCancelled = "Owned AVIO operation was cancelled.";
-
-// A port nothing listens on right now (the kernel's pick for a socket that is closed again).
-int unusedPort(int socketType) {
-    const int fd = ::socket(AF_INET, socketType, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string readFailure(ByteStreamReader& reader, std::size_t spanBytes = 4096) {
     std::vector<std::byte> span(spanBytes);
@@ -63,7 +48,7 @@ protected:
 
     Connection connect(std::shared_ptr<AvioControl> readerControl = nullptr,
                        std::shared_ptr<AvioControl> writerControl = nullptr) {
-        const int port = unusedPort(srt() ? SOCK_DGRAM : SOCK_STREAM);
+        const int port = test::unusedLoopbackPort(srt() ? SOCK_DGRAM : SOCK_STREAM);
         const std::string base = GetParam() + "://127.0.0.1:" + std::to_string(port);
         const std::string listener = base + (srt() ? "?mode=listener" : "?listen=1");
         auto accepted = std::async(std::launch::async, [=] { return openAvioWriter(listener, writerControl); });
@@ -165,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, AvioPeer, ::testing::Values("tcp", "srt"),
                          [](const auto& info) { return info.param; });
 
 TEST(AvioOpen, RefusedTcpConnectionReportsFfmpegsText) {
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(unusedPort(SOCK_STREAM));
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(SOCK_STREAM));
     const std::int64_t start = steadyNowNs();
     try {
         openAvioReader(url);
@@ -183,7 +168,7 @@ TEST(AvioOpen, RefusedTcpConnectionReportsFfmpegsText) {
 }
 
 TEST(AvioOpen, SrtListenerWithoutPeerFailsAfterFiveSeconds) {
-    const std::string url = "srt://127.0.0.1:" + std::to_string(unusedPort(SOCK_DGRAM)) + "?mode=listener";
+    const std::string url = "srt://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(SOCK_DGRAM)) + "?mode=listener";
     const std::int64_t start = steadyNowNs();
     try {
         openAvioReader(url);
