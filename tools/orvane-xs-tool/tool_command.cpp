@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 
 namespace vexlor::xs::tool {
 namespace {
@@ -80,12 +79,14 @@ ToolCommandRegistration::ToolCommandRegistration(const ToolCommand& command) { r
 const std::vector<ToolCommand>& toolCommands() { return registry(); }
 
 std::vector<std::uint8_t> readWholeFile(const std::string& path) {
-    std::ifstream input(path, std::ios::binary);
+    std::ifstream input(path, std::ios::binary | std::ios::ate);
     if (!input) {
         throw std::runtime_error("cannot open " + path);
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-    if (input.bad()) {
+    const std::streamoff size = input.tellg();
+    input.seekg(0);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (size > 0 && !input.read(reinterpret_cast<char*>(bytes.data()), size)) {
         throw std::runtime_error("cannot read " + path);
     }
     return bytes;

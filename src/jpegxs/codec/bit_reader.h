@@ -10,33 +10,37 @@
 namespace vexlor::xs {
 
 // MSB-first reader over one sub-packet. Bits past the end read as zero and are counted, so a caller
-// decodes without per-bit bounds checks and asks overran() once at the end.
+// decodes without per-symbol bounds checks and asks overran() once at the end.
 class JxsBitReader {
 public:
-    JxsBitReader(const std::uint8_t* data, std::size_t sizeBytes) : data_(data), sizeBytes_(sizeBytes) {}
+    JxsBitReader(const std::uint8_t* data, std::size_t sizeBytes)
+        : begin_(data), next_(data), end_(data + sizeBytes), sizeBits_(sizeBytes * 8) {}
 
-    // The next 64 bits; at least 57 of them are real stream bits (or zero past the end).
-    std::uint64_t peek() const {
-        const std::size_t byte = bitPosition_ >> 3;
-        std::uint64_t word = 0;
-        if (byte + 8 <= sizeBytes_) {
-            std::memcpy(&word, data_ + byte, 8);
-            word = __builtin_bswap64(word);
-        } else {
-            for (std::size_t index = 0; index < 8 && byte + index < sizeBytes_; ++index) {
-                word |= std::uint64_t{data_[byte + index]} << (56 - 8 * index);
-            }
+    // Tops the window up to at least 56 valid bits.
+    void refill() {
+        if (end_ - next_ >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, next_, 8);
+            word_ |= __builtin_bswap64(word) >> available_;
+            next_ += (63 - available_) >> 3;
+            available_ |= 56;
+            return;
         }
-        return word << (bitPosition_ & 7);
+        refillTail();
+    }
+
+    // The window: the next bits MSB first, at least 56 of them valid after refill() (zero past the end).
+    std::uint64_t window() const { return word_; }
+    void consume(unsigned count) {
+        word_ <<= count;
+        available_ -= count;
     }
 
     // 1 <= count <= 32
-    std::uint32_t read(unsigned count) { return static_cast<std::uint32_t>(readUpTo56(count)); }
-
-    // 1 <= count <= 56
-    std::uint64_t readUpTo56(unsigned count) {
-        const std::uint64_t value = peek() >> (64 - count);
-        bitPosition_ += count;
+    std::uint32_t read(unsigned count) {
+        refill();
+        const auto value = static_cast<std::uint32_t>(word_ >> (64 - count));
+        consume(count);
         return value;
     }
 
@@ -45,32 +49,60 @@ public:
         if (count == 0) {
             return 0;
         }
+        refill();
         if (count <= 56) {
-            return readUpTo56(count);
+            const std::uint64_t value = word_ >> (64 - count);
+            consume(count);
+            return value;
         }
-        const std::uint64_t high = readUpTo56(32);
-        return high << (count - 32) | readUpTo56(count - 32);
+        const std::uint64_t high = read(32);
+        return high << (count - 32) | read(count - 32);
     }
 
     // A run of one bits ended by a zero bit; 32 ones in a row means the stream lost its sync.
     unsigned unary() {
-        const unsigned ones = static_cast<unsigned>(std::countl_one(peek()));
+        refill();
+        const auto ones = static_cast<unsigned>(std::countl_one(word_));
         if (ones >= 32) {
             throw JxsError("JPEG XS bit-plane count code exceeds 32 bits.");
         }
-        bitPosition_ += ones + 1;
+        consume(ones + 1);
         return ones;
     }
 
-    void skip(std::size_t count) { bitPosition_ += count; }
-    void alignToByte() { bitPosition_ = (bitPosition_ + 7) & ~std::size_t{7}; }
-    std::size_t bitPosition() const { return bitPosition_; }
-    bool overran() const { return bitPosition_ > sizeBytes_ * 8; }
+    std::size_t bitPosition() const {
+        return static_cast<std::size_t>(next_ - begin_) * 8 + zeroBits_ - available_;
+    }
+    void alignToByte() {
+        const unsigned partial = static_cast<unsigned>(bitPosition() & 7);
+        if (partial != 0) {
+            refill();
+            consume(8 - partial);
+        }
+    }
+    bool overran() const { return bitPosition() > sizeBits_; }
 
 private:
-    const std::uint8_t* data_;
-    std::size_t sizeBytes_;
-    std::size_t bitPosition_ = 0;
+    void refillTail() {
+        while (available_ <= 56) {
+            std::uint64_t byte = 0;
+            if (next_ < end_) {
+                byte = *next_++;
+            } else {
+                zeroBits_ += 8;  // past the end: zeros, counted so overran() sees them
+            }
+            word_ |= byte << (56 - available_);
+            available_ += 8;
+        }
+    }
+
+    const std::uint8_t* begin_;
+    const std::uint8_t* next_;
+    const std::uint8_t* end_;
+    std::size_t sizeBits_;
+    std::size_t zeroBits_ = 0;
+    std::uint64_t word_ = 0;
+    unsigned available_ = 0;
 };
 
 }  // namespace vexlor::xs

@@ -51,42 +51,42 @@ struct JxsDecoder::Impl {
     explicit Impl(const JxsDecoderSettings& settings)
         : settings(settings),
           pool(std::max(1u, settings.threadCount)),
-          kernels(settings.scalarKernels ? &jxsScalarSynthesisKernels() : &jxsFastSynthesisKernels()) {
+          kernels(settings.scalarKernels ? &jxsScalarSynthesisKernels() : &jxsFastSynthesisKernels()),
+          entropyKernels(settings.scalarKernels ? &jxsScalarEntropyKernels() : &jxsFastEntropyKernels()) {
         sliceStates.resize(pool.threadCount());
         scratches.resize(pool.threadCount());
     }
 
     JxsImageInfo decode(std::span<const std::uint8_t> codestream, std::span<const JxsPlaneView> planes);
 
+    // Rebuilds geometry and buffers only when the main header (apart from Lcod) changes.
+    void prepareFor(std::span<const std::uint8_t> codestream, const JxsMainHeader& header);
+
     JxsDecoderSettings settings;
     JxsWorkerPool pool;
+    std::vector<std::uint8_t> preparedHeader;
+    JxsGeometry geometry;
     const JxsSynthesisKernels* kernels;
+    const JxsEntropyKernels* entropyKernels;
     JxsCoefficientStore store;
     std::vector<JxsSliceState> sliceStates;
     std::vector<JxsSynthesisScratch> scratches;
     JxsPictureSynthesis synthesis;
 };
 
-JxsImageInfo JxsDecoder::Impl::decode(std::span<const std::uint8_t> codestream, std::span<const JxsPlaneView> planes) {
-    const JxsMainHeader header = parseJxsMainHeader(codestream);
-    if (header.colourTransform != 0) {
-        throw JxsError("JPEG XS colour transforms are not supported by this decoder.");
+void JxsDecoder::Impl::prepareFor(std::span<const std::uint8_t> codestream, const JxsMainHeader& header) {
+    std::vector<std::uint8_t> key(codestream.begin(), codestream.begin() + static_cast<std::ptrdiff_t>(header.firstSliceOffset));
+    constexpr std::size_t kLcodOffset = 12;  // SOC 2 + CAP 6 (Lcap 4) + PIH marker and length 4
+    if (header.capabilityByteCount == 2 && key.size() >= kLcodOffset + 4) {
+        std::fill_n(key.begin() + kLcodOffset, 4, 0);
+    } else {
+        key.clear();  // unusual layouts are never reused
     }
-    if (settings.maxPixels != 0 && std::uint64_t{header.width} * header.height > settings.maxPixels) {
-        throw JxsError("JPEG XS picture exceeds the decoder's pixel bound.");
+    if (!key.empty() && key == preparedHeader) {
+        return;
     }
-    const JxsGeometry geometry = buildJxsGeometry(header);
-    const JxsSliceMap slices = mapJxsSlices(codestream, header, geometry);
-    const JxsImageInfo info = describe(header, slices.eocOffset + 2);
-    if (planes.size() < header.componentCount) {
-        throw JxsError("JPEG XS decoder was given fewer output planes than components.");
-    }
-    for (std::size_t index = 0; index < header.componentCount; ++index) {
-        if (planes[index].data == nullptr || planes[index].strideBytes < std::size_t{info.components[index].width} * 2) {
-            throw JxsError("JPEG XS decoder was given an output plane that is too small.");
-        }
-    }
-
+    preparedHeader.clear();
+    geometry = buildJxsGeometry(header);
     store.prepare(geometry);
     std::uint32_t maxWidth = 0;
     for (std::size_t index = 0; index < header.componentCount; ++index) {
@@ -100,7 +100,30 @@ JxsImageInfo JxsDecoder::Impl::decode(std::span<const std::uint8_t> codestream, 
     synthesis.prepare(geometry, header.fractionBits, *kernels, scaling,
                       settings.scalarKernels ? jxsScaleRowScalar : jxsFastScaleRowKernel(scaling));
 
-    const JxsSliceDecoder sliceDecoder(header, geometry);
+    preparedHeader = std::move(key);
+}
+
+JxsImageInfo JxsDecoder::Impl::decode(std::span<const std::uint8_t> codestream, std::span<const JxsPlaneView> planes) {
+    const JxsMainHeader header = parseJxsMainHeader(codestream);
+    if (header.colourTransform != 0) {
+        throw JxsError("JPEG XS colour transforms are not supported by this decoder.");
+    }
+    if (settings.maxPixels != 0 && std::uint64_t{header.width} * header.height > settings.maxPixels) {
+        throw JxsError("JPEG XS picture exceeds the decoder's pixel bound.");
+    }
+    prepareFor(codestream, header);
+    const JxsSliceMap slices = mapJxsSlices(codestream, header, geometry);
+    const JxsImageInfo info = describe(header, slices.eocOffset + 2);
+    if (planes.size() < header.componentCount) {
+        throw JxsError("JPEG XS decoder was given fewer output planes than components.");
+    }
+    for (std::size_t index = 0; index < header.componentCount; ++index) {
+        if (planes[index].data == nullptr || planes[index].strideBytes < std::size_t{info.components[index].width} * 2) {
+            throw JxsError("JPEG XS decoder was given an output plane that is too small.");
+        }
+    }
+
+    const JxsSliceDecoder sliceDecoder(header, geometry, *entropyKernels);
     pool.run(geometry.sliceCount, [&](std::size_t slice, unsigned thread) {
         const std::size_t begin = slices.sliceOffsets[slice];
         const std::size_t end = slice + 1 < slices.sliceOffsets.size() ? slices.sliceOffsets[slice + 1] : slices.eocOffset;

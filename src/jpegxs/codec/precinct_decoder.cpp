@@ -4,6 +4,7 @@
 #include <array>
 
 #include "jpegxs/codec/bit_reader.h"
+#include "jpegxs/codec/entropy_kernels.h"
 #include "jpegxs/codec/jxs_error.h"
 
 namespace vexlor::xs {
@@ -78,72 +79,6 @@ void requireWithin(const JxsBitReader& reader) {
     }
 }
 
-// Magnitude q of each of the four coefficients from their bit planes (4 * planes bits, plane M-1 first).
-inline void splitPlanes(std::uint64_t bits, unsigned planes, std::uint32_t q[4]) {
-    std::uint32_t q0 = 0, q1 = 0, q2 = 0, q3 = 0;
-    for (int shift = static_cast<int>(4 * planes) - 4; shift >= 0; shift -= 4) {
-        const auto nibble = static_cast<std::uint32_t>(bits >> shift);
-        q0 = q0 << 1 | (nibble >> 3 & 1);
-        q1 = q1 << 1 | (nibble >> 2 & 1);
-        q2 = q2 << 1 | (nibble >> 1 & 1);
-        q3 = q3 << 1 | (nibble & 1);
-    }
-    q[0] = q0;
-    q[1] = q1;
-    q[2] = q2;
-    q[3] = q3;
-}
-
-template <bool uniform>
-inline std::int32_t dequantize(std::uint32_t q, unsigned count, unsigned truncation) {
-    if (q == 0 || truncation == 0) {
-        return static_cast<std::int32_t>(q);
-    }
-    const std::uint32_t scaled = q << truncation;
-    if constexpr (!uniform) {
-        return static_cast<std::int32_t>(scaled | 1u << (truncation - 1));
-    } else {
-        const unsigned step = count - truncation + 1;
-        std::uint32_t value = scaled;
-        for (unsigned shift = step; shift < 32 && (scaled >> shift) != 0; shift += step) {
-            value += scaled >> shift;
-        }
-        return static_cast<std::int32_t>(value);
-    }
-}
-
-template <bool inlineSigns, bool uniform>
-void decodeLineData(JxsBitReader& reader, const std::uint8_t* counts, std::size_t groups, unsigned truncation,
-                    std::int16_t* out) {
-    for (std::size_t group = 0; group < groups; ++group, out += kGroupSize) {
-        const unsigned count = counts[group];
-        if (count <= truncation) {
-            out[0] = out[1] = out[2] = out[3] = 0;
-            continue;
-        }
-        std::uint32_t signs = 0;
-        if constexpr (inlineSigns) {
-            signs = reader.read(4);
-        }
-        const unsigned planes = count - truncation;
-        std::uint32_t q[4];
-        splitPlanes(reader.readLong(4 * planes), planes, q);
-        for (unsigned index = 0; index < kGroupSize; ++index) {
-            const std::int32_t value = dequantize<uniform>(q[index], count, truncation);
-            const bool negative = (signs >> (3 - index) & 1) != 0;
-            out[index] = static_cast<std::int16_t>(negative ? -value : value);
-        }
-    }
-}
-
-void decodeLineSigns(JxsBitReader& reader, std::int16_t* values, std::size_t positions) {
-    for (std::size_t index = 0; index < positions; ++index) {
-        if (values[index] != 0 && reader.read(1) != 0) {
-            values[index] = static_cast<std::int16_t>(-values[index]);
-        }
-    }
-}
-
 }  // namespace
 
 void JxsCoefficientStore::prepare(const JxsGeometry& geometry) {
@@ -168,7 +103,8 @@ void JxsSliceState::prepare(const JxsGeometry& geometry) {
         for (std::uint16_t band = 0; band < geometry.bandCount; ++band) {
             BandLine& line = lines_[std::size_t{column} * geometry.bandCount + band];
             const std::size_t groups = geometry.bands[band].exists ? groupCount(geometry.column(column, band).width) : 0;
-            line.counts.assign(groups, 0);
+            line.groups = groups;
+            line.counts.assign(groups + kJxsCountPadding, 0);
             line.insignificant.assign(groups, 0);
             line.truncation = 0;
         }
@@ -250,7 +186,7 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
         if (!packetHeader.raw) {
             for (std::size_t index = 0; index < presentCount; ++index) {
                 if ((state.modes_[present[index].band] & 2) != 0) {
-                    const std::size_t groups = state.lines_[std::size_t{column} * geometry_.bandCount + present[index].band].counts.size();
+                    const std::size_t groups = state.lines_[std::size_t{column} * geometry_.bandCount + present[index].band].groups;
                     significanceBits += (groups + significanceGroup - 1) / significanceGroup;
                 }
             }
@@ -270,7 +206,7 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
                     continue;
                 }
                 auto& line = state.lines_[std::size_t{column} * geometry_.bandCount + present[index].band];
-                const std::size_t flags = (line.counts.size() + significanceGroup - 1) / significanceGroup;
+                const std::size_t flags = (line.groups + significanceGroup - 1) / significanceGroup;
                 for (std::size_t flag = 0; flag < flags; ++flag) {
                     line.insignificant[flag] = static_cast<std::uint8_t>(reader.read(1));
                 }
@@ -285,7 +221,7 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
                 const std::uint16_t band = present[index].band;
                 auto& line = state.lines_[std::size_t{column} * geometry_.bandCount + band];
                 std::uint8_t* counts = line.counts.data();
-                const std::size_t groups = line.counts.size();
+                const std::size_t groups = line.groups;
                 const unsigned truncation = state.truncation_[band];
                 const unsigned mode = state.modes_[band];
                 unsigned largest = 0;
@@ -293,37 +229,44 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
                     for (std::size_t group = 0; group < groups; ++group) {
                         counts[group] = static_cast<std::uint8_t>(reader.read(4));
                     }
-                } else if ((mode & 1) == 0) {
-                    const bool flagged = (mode & 2) != 0;
-                    for (std::size_t group = 0; group < groups; ++group) {
-                        const bool skip = flagged && line.insignificant[group / significanceGroup] != 0;
-                        const unsigned count = truncation + (skip ? 0 : reader.unary());
-                        largest = std::max(largest, count);
-                        counts[group] = static_cast<std::uint8_t>(count);
-                    }
                 } else {
+                    // Walk significance group by group: the flag of group g is flags[g / Ss], and a
+                    // division per code group costs more than the decoding itself.
                     const bool flagged = (mode & 2) != 0;
+                    const bool predicted = (mode & 1) != 0;
                     const unsigned floor = std::max<unsigned>(truncation, line.truncation);
-                    for (std::size_t group = 0; group < groups; ++group) {
-                        const unsigned predicted = std::max<unsigned>(counts[group], floor);
-                        unsigned count;
-                        if (flagged && line.insignificant[group / significanceGroup] != 0) {
-                            count = header_.runMode == 0 ? predicted : truncation;
-                        } else {
-                            const unsigned threshold = predicted - truncation;
-                            const unsigned x = reader.unary();
-                            if (x > 2 * threshold) {
-                                count = predicted + x - threshold;
-                            } else if (x == 0) {
-                                count = predicted;
-                            } else if ((x & 1) != 0) {
-                                count = predicted - (x + 1) / 2;
-                            } else {
-                                count = predicted + x / 2;
+                    for (std::size_t first = 0, flag = 0; first < groups; first += significanceGroup, ++flag) {
+                        const std::size_t last = std::min<std::size_t>(first + significanceGroup, groups);
+                        const bool skip = flagged && line.insignificant[flag] != 0;
+                        if (!predicted) {
+                            for (std::size_t group = first; group < last; ++group) {
+                                const unsigned count = truncation + (skip ? 0 : reader.unary());
+                                largest = std::max(largest, count);
+                                counts[group] = static_cast<std::uint8_t>(count);
                             }
+                            continue;
                         }
-                        largest = std::max(largest, count);
-                        counts[group] = static_cast<std::uint8_t>(count);
+                        for (std::size_t group = first; group < last; ++group) {
+                            const unsigned above = std::max<unsigned>(counts[group], floor);
+                            unsigned count;
+                            if (skip) {
+                                count = header_.runMode == 0 ? above : truncation;
+                            } else {
+                                const unsigned threshold = above - truncation;
+                                const unsigned x = reader.unary();
+                                if (x > 2 * threshold) {
+                                    count = above + x - threshold;
+                                } else if (x == 0) {
+                                    count = above;
+                                } else if ((x & 1) != 0) {
+                                    count = above - (x + 1) / 2;
+                                } else {
+                                    count = above + x / 2;
+                                }
+                            }
+                            largest = std::max(largest, count);
+                            counts[group] = static_cast<std::uint8_t>(count);
+                        }
                     }
                 }
                 if (largest > 15) {
@@ -338,7 +281,7 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
 
         // Magnitudes (and inline signs), dequantized straight into the band planes.
         const bool inlineSigns = header_.signPacking == 0;
-        const bool uniform = header_.quantizer == 1;
+        const JxsLineDataKernel lineData = kernels_->lineData[inlineSigns ? 1 : 0][header_.quantizer == 1 ? 1 : 0];
         {
             JxsBitReader reader(data + position, packetHeader.dataBytes);
             for (std::size_t index = 0; index < presentCount; ++index) {
@@ -348,14 +291,8 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
                 std::int16_t* out = store.bands[band].row(std::size_t{row} * geometry.linesPerPrecinct + present[index].line) +
                                     geometry_.column(column, band).start;
                 const unsigned truncation = state.truncation_[band];
-                const std::size_t groups = line.counts.size();
-                if (inlineSigns) {
-                    uniform ? decodeLineData<true, true>(reader, line.counts.data(), groups, truncation, out)
-                            : decodeLineData<true, false>(reader, line.counts.data(), groups, truncation, out);
-                } else {
-                    uniform ? decodeLineData<false, true>(reader, line.counts.data(), groups, truncation, out)
-                            : decodeLineData<false, false>(reader, line.counts.data(), groups, truncation, out);
-                }
+                const std::size_t groups = line.groups;
+                lineData(reader, line.counts.data(), groups, truncation, out);
             }
             reader.alignToByte();
             requireWithin(reader);
@@ -370,7 +307,7 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
                 const JxsBandGeometry& geometry = geometry_.bands[band];
                 std::int16_t* out = store.bands[band].row(std::size_t{row} * geometry.linesPerPrecinct + present[index].line) +
                                     geometry_.column(column, band).start;
-                decodeLineSigns(reader, out, line.counts.size() * kGroupSize);
+                applyJxsSigns(reader, out, line.groups * kGroupSize);
             }
             reader.alignToByte();
             requireWithin(reader);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jpegxs/codec/codestream_header.h"
+#include "jpegxs/codec/entropy_kernels.h"
 #include "jpegxs/codec/geometry.h"
 
 namespace vexlor::xs {
@@ -34,7 +35,8 @@ public:
 private:
     friend class JxsSliceDecoder;
     struct BandLine {
-        std::vector<std::uint8_t> counts;        // M per code group of the latest decoded line
+        std::size_t groups = 0;
+        std::vector<std::uint8_t> counts;        // M per code group of the latest decoded line, padded
         std::vector<std::uint8_t> insignificant;  // Z per significance group of the current packet
         std::uint8_t truncation = 0;             // T the latest line was coded with
     };
@@ -46,7 +48,8 @@ private:
 // Entropy-decodes and dequantizes the precincts of one slice into the coefficient store.
 class JxsSliceDecoder {
 public:
-    JxsSliceDecoder(const JxsMainHeader& header, const JxsGeometry& geometry) : header_(header), geometry_(geometry) {}
+    JxsSliceDecoder(const JxsMainHeader& header, const JxsGeometry& geometry, const JxsEntropyKernels& kernels)
+        : header_(header), geometry_(geometry), kernels_(&kernels) {}
 
     // sliceBytes starts at the slice's SLH and ends where the next SLH (or EOC) begins.
     void decode(std::span<const std::uint8_t> sliceBytes, std::uint32_t sliceIndex, JxsCoefficientStore& store,
@@ -58,6 +61,7 @@ private:
 
     const JxsMainHeader& header_;
     const JxsGeometry& geometry_;
+    const JxsEntropyKernels* kernels_;
 };
 
 // Byte offsets of each slice's SLH and of the EOC, found by walking the precinct lengths.

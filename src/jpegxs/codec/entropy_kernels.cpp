@@ -1,0 +1,160 @@
+#include "jpegxs/codec/entropy_kernels.h"
+
+#include <cstring>
+
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace vexlor::xs {
+namespace {
+
+constexpr std::size_t kGroupSize = 4;
+
+template <bool uniform>
+inline std::uint32_t dequantize(std::uint32_t q, unsigned count, unsigned truncation) {
+    if (q == 0 || truncation == 0) {
+        return q;
+    }
+    const std::uint32_t scaled = q << truncation;
+    if constexpr (!uniform) {
+        return scaled | 1u << (truncation - 1);  // the middle of the quantization interval
+    } else {
+        const unsigned step = count - truncation + 1;
+        std::uint32_t value = scaled;
+        for (unsigned shift = step; shift < 32 && (scaled >> shift) != 0; shift += step) {
+            value += scaled >> shift;
+        }
+        return value;
+    }
+}
+
+template <bool inlineSigns, bool uniform>
+void lineDataScalar(JxsBitReader& shared, const std::uint8_t* counts, std::size_t groups, unsigned truncation,
+                    std::int16_t* out) {
+    JxsBitReader reader = shared;  // a local copy stays in registers across the stores to out
+    for (std::size_t group = 0; group < groups; ++group, out += kGroupSize) {
+        const unsigned count = counts[group];
+        if (count <= truncation) {
+            out[0] = out[1] = out[2] = out[3] = 0;
+            continue;
+        }
+        unsigned signs = 0;
+        if constexpr (inlineSigns) {
+            signs = reader.read(4);
+        }
+        std::uint32_t q[4] = {0, 0, 0, 0};
+        for (unsigned plane = truncation; plane < count; ++plane) {
+            const std::uint32_t bits = reader.read(4);
+            for (unsigned index = 0; index < kGroupSize; ++index) {
+                q[index] = q[index] << 1 | (bits >> (3 - index) & 1);
+            }
+        }
+        for (unsigned index = 0; index < kGroupSize; ++index) {
+            const auto value = static_cast<std::int32_t>(dequantize<uniform>(q[index], count, truncation));
+            out[index] = static_cast<std::int16_t>((signs >> (3 - index) & 1) != 0 ? -value : value);
+        }
+    }
+    shared = reader;
+}
+
+#if defined(__x86_64__)
+// The group's bits (signs, then planes M-1 .. T) read as one number; coefficient c owns bit 3 - c of
+// every nibble, so one parallel bit extract per coefficient yields its magnitude (and sign on top).
+// Empty groups go through the same straight-line code with zero bits: at low rates most groups are
+// empty and a branch on them mispredicts often.
+template <bool inlineSigns, bool uniform>
+__attribute__((target("bmi2,sse4.1"))) inline void groupDataBmi2(JxsBitReader& reader, unsigned count,
+                                                                 unsigned truncation, __m128i half,
+                                                                 std::int16_t* out) {
+    constexpr std::uint64_t kColumn = 0x8888888888888888ull;
+    const unsigned planes = count - truncation;
+    const unsigned bits = 4 * planes + (inlineSigns ? 4 : 0);
+    const std::uint64_t word = reader.readLong(bits);
+    const __m128i gathered = _mm_setr_epi32(static_cast<int>(_pext_u64(word, kColumn)),
+                                            static_cast<int>(_pext_u64(word, kColumn >> 1)),
+                                            static_cast<int>(_pext_u64(word, kColumn >> 2)),
+                                            static_cast<int>(_pext_u64(word, kColumn >> 3)));
+    const __m128i q = _mm_and_si128(gathered, _mm_set1_epi32(static_cast<int>((1u << planes) - 1)));
+    const __m128i scaled = _mm_sll_epi32(q, _mm_cvtsi32_si128(static_cast<int>(truncation)));
+    __m128i value;
+    if constexpr (uniform) {
+        // q << T plus the same shifted down by each multiple of M - T + 1; all terms vanish by 16.
+        value = scaled;
+        const unsigned step = planes + 1;
+        for (unsigned shift = step; shift < 16; shift += step) {
+            value = _mm_add_epi32(value, _mm_srl_epi32(scaled, _mm_cvtsi32_si128(static_cast<int>(shift))));
+        }
+        if (truncation == 0) {
+            value = q;
+        }
+    } else {
+        const __m128i nonzero = _mm_xor_si128(_mm_cmpeq_epi32(q, _mm_setzero_si128()), _mm_set1_epi32(-1));
+        value = _mm_or_si128(scaled, _mm_and_si128(half, nonzero));
+    }
+    if constexpr (inlineSigns) {
+        const __m128i sign = _mm_and_si128(_mm_srl_epi32(gathered, _mm_cvtsi32_si128(static_cast<int>(planes))),
+                                           _mm_set1_epi32(1));
+        value = _mm_sub_epi32(_mm_xor_si128(value, _mm_sub_epi32(_mm_setzero_si128(), sign)),
+                              _mm_sub_epi32(_mm_setzero_si128(), sign));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(value, value));
+}
+
+// The line is zeroed first and only groups with M > T are visited, found 16 at a time with a vector
+// compare: at usual rates most groups carry no data. A group's bits (signs, then planes M-1 .. T) read
+// as one number in which coefficient c owns bit 3 - c of every nibble, so one parallel bit extract per
+// coefficient yields its magnitude, with its sign on top.
+template <bool inlineSigns, bool uniform>
+__attribute__((target("bmi2,sse4.1"))) void lineDataBmi2(JxsBitReader& shared, const std::uint8_t* counts,
+                                                  std::size_t groups, unsigned truncation, std::int16_t* out) {
+    JxsBitReader reader = shared;
+    const __m128i half = _mm_set1_epi32(truncation == 0 ? 0 : 1 << (truncation - 1));
+    std::memset(out, 0, groups * kGroupSize * sizeof(std::int16_t));
+    const __m128i floor = _mm_set1_epi8(static_cast<char>(truncation));
+    for (std::size_t base = 0; base < groups; base += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + base));
+        const __m128i empty = _mm_cmpeq_epi8(_mm_subs_epu8(chunk, floor), _mm_setzero_si128());
+        auto carrying = static_cast<std::uint32_t>(~_mm_movemask_epi8(empty) & 0xFFFF);
+        if (groups - base < 16) {
+            carrying &= (1u << (groups - base)) - 1;
+        }
+        while (carrying != 0) {
+            const std::size_t group = base + static_cast<unsigned>(__builtin_ctz(carrying));
+            carrying &= carrying - 1;
+            groupDataBmi2<inlineSigns, uniform>(reader, counts[group], truncation, half, out + group * kGroupSize);
+        }
+    }
+    shared = reader;
+}
+#endif
+
+}  // namespace
+
+const JxsEntropyKernels& jxsScalarEntropyKernels() {
+    static const JxsEntropyKernels kernels{{{lineDataScalar<false, false>, lineDataScalar<false, true>},
+                                            {lineDataScalar<true, false>, lineDataScalar<true, true>}}};
+    return kernels;
+}
+
+const JxsEntropyKernels& jxsFastEntropyKernels() {
+#if defined(__x86_64__)
+    static const JxsEntropyKernels bmi2{{{lineDataBmi2<false, false>, lineDataBmi2<false, true>},
+                                         {lineDataBmi2<true, false>, lineDataBmi2<true, true>}}};
+    if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("sse4.1")) {
+        return bmi2;
+    }
+#endif
+    return jxsScalarEntropyKernels();
+}
+
+void applyJxsSigns(JxsBitReader& reader, std::int16_t* values, std::size_t positions) {
+    for (std::size_t index = 0; index < positions; ++index) {
+        if (values[index] != 0 && reader.read(1) != 0) {
+            values[index] = static_cast<std::int16_t>(-values[index]);
+        }
+    }
+}
+
+}  // namespace vexlor::xs

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jpegxs/codec/bit_reader.h"
+
+namespace vexlor::xs {
+
+// Bytes readable after the last count of a line, so kernels may scan counts in whole vectors.
+inline constexpr std::size_t kJxsCountPadding = 16;
+
+// Decodes the data sub-packet content of one band line: for every code group with M > T its bit planes
+// (and, with inline signs, its 4 sign bits), dequantized into out[0 .. 4 * groups). Groups with M <= T
+// become zeros. With separate signs the values stay non-negative until applyJxsSigns.
+using JxsLineDataKernel = void (*)(JxsBitReader& reader, const std::uint8_t* counts, std::size_t groups,
+                                   unsigned truncation, std::int16_t* out);
+
+struct JxsEntropyKernels {
+    JxsLineDataKernel lineData[2][2];  // [inline signs][uniform quantizer]
+};
+
+// Plain bit-by-bit forms, the reference for the fast ones.
+const JxsEntropyKernels& jxsScalarEntropyKernels();
+// The fastest forms this CPU runs (bit-plane gathering with BMI2 where present).
+const JxsEntropyKernels& jxsFastEntropyKernels();
+
+// The sign sub-packet of one band line: one bit per non-zero value, 1 = negative.
+void applyJxsSigns(JxsBitReader& reader, std::int16_t* values, std::size_t positions);
+
+}  // namespace vexlor::xs
