@@ -204,6 +204,32 @@ void makeBudgets(JxsEncodingPlan& plan) {
 
 }  // namespace
 
+std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height,
+                                                              bool chroma444) {
+    for (int vertical = 2; vertical >= 0; --vertical) {
+        for (int horizontal = 5; horizontal >= std::max(vertical, 1); --horizontal) {
+            JxsMainHeader h;
+            h.width = static_cast<std::uint16_t>(width);
+            h.height = static_cast<std::uint16_t>(height);
+            h.componentCount = 3;
+            h.sliceHeight = 1;
+            h.levelsX = static_cast<std::uint8_t>(horizontal);
+            h.levelsY = static_cast<std::uint8_t>(vertical);
+            for (std::size_t c = 0; c < 3; ++c) {
+                h.components[c].bitDepth = 10;
+                h.components[c].sx = (c == 0 || chroma444) ? 1 : 2;
+                h.components[c].sy = 1;
+            }
+            try {
+                buildJxsGeometry(h);
+                return {static_cast<std::uint8_t>(horizontal), static_cast<std::uint8_t>(vertical)};
+            } catch (const JxsError&) {
+            }
+        }
+    }
+    return {0, 0};
+}
+
 JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     JxsEncodingPlan plan;
     plan.settings = settings;

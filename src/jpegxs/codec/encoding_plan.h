@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vexlor::xs {
@@ -84,6 +85,10 @@ struct JxsEncodingPlan {
         return static_cast<std::uint64_t>(precinct) * b.linesPerPrecinct + l.line < b.height;
     }
 };
+
+// The deepest decomposition (horizontal levels up to 5, vertical up to 2) whose bands all exist for this
+// picture size; {0, 0} when none does.
+std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height, bool chroma444);
 
 // Builds the plan or throws std::invalid_argument with the reason the settings cannot be encoded.
 JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings);

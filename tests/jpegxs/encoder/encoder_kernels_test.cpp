@@ -1,0 +1,146 @@
+// Every vector kernel of the encoder against its plain scalar twin, and the forward transform against the
+// decoder's inverse.
+#include "jpegxs/codec/forward_wavelet.h"
+#include "jpegxs/codec/gcli.h"
+#include "jpegxs/codec/inverse_wavelet.h"
+#include "jpegxs/codec/packer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace vexlor::xs {
+namespace {
+
+// Values near the 20-bit working range and plain corner cases.
+std::vector<std::int32_t> liftingInput(std::size_t n, std::mt19937& random, int shape) {
+    std::vector<std::int32_t> x(n);
+    std::uniform_int_distribution<std::int32_t> wide(-(1 << 19), (1 << 19) - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (shape) {
+            case 0: x[i] = wide(random); break;
+            case 1: x[i] = (i % 2 == 0) ? (1 << 19) - 1 : -(1 << 19); break;  // Nyquist at full swing
+            case 2: x[i] = -524288; break;
+            default: x[i] = static_cast<std::int32_t>(i * 1024) - 524288; break;
+        }
+    }
+    return x;
+}
+
+TEST(ForwardWaveletTest, FastRowLiftMatchesMirroredReferenceAndIsUndoneByTheDecoder) {
+    std::mt19937 random(7);
+    for (std::size_t n = 2; n <= 70; ++n) {
+        for (int shape = 0; shape < 4; ++shape) {
+            const auto x = liftingInput(n, random, shape);
+            std::vector<std::int32_t> low(n), high(n), lowRef(n), highRef(n), back(n);
+            jxsForwardLiftRow(x.data(), n, low.data(), high.data());
+            jxsForwardLiftRowScalar(x.data(), n, lowRef.data(), highRef.data());
+            ASSERT_EQ(std::vector(low.begin(), low.begin() + (n + 1) / 2), std::vector(lowRef.begin(), lowRef.begin() + (n + 1) / 2)) << n;
+            ASSERT_EQ(std::vector(high.begin(), high.begin() + n / 2), std::vector(highRef.begin(), highRef.begin() + n / 2)) << n;
+            jxsScalarSynthesisKernels().liftRow(low.data(), high.data(), n, back.data());
+            ASSERT_EQ(back, x) << "length " << n << " shape " << shape;
+        }
+    }
+}
+
+// The streaming vertical step gives, column by column, exactly the one-dimensional step over the column,
+// whatever the height's parity.
+TEST(ForwardWaveletTest, VerticalLifterMatchesColumnLiftForEveryHeight) {
+    std::mt19937 random(11);
+    constexpr std::size_t kWidth = 37;
+    for (std::size_t height = 2; height <= 21; ++height) {
+        std::vector<std::vector<std::int32_t>> rows;
+        for (std::size_t r = 0; r < height; ++r) rows.push_back(liftingInput(kWidth, random, 0));
+        std::vector<std::vector<std::int32_t>> low((height + 1) / 2), high(height / 2);
+        JxsVerticalLifter lifter;
+        lifter.reset(kWidth, 0, [&](std::size_t row, const std::int32_t* l, const std::int32_t* h) {
+            low[row].assign(l, l + kWidth);
+            if (h != nullptr) high[row].assign(h, h + kWidth);
+        });
+        for (const auto& row : rows) {
+            std::copy(row.begin(), row.end(), lifter.inputRow());
+            lifter.commitRow();
+        }
+        lifter.finish();
+        for (std::size_t x = 0; x < kWidth; ++x) {
+            std::vector<std::int32_t> column(height), l(height), h(height);
+            for (std::size_t r = 0; r < height; ++r) column[r] = rows[r][x];
+            jxsForwardLiftRowScalar(column.data(), height, l.data(), h.data());
+            for (std::size_t k = 0; k < low.size(); ++k) ASSERT_EQ(low[k][x], l[k]) << height << " " << k;
+            for (std::size_t k = 0; k < high.size(); ++k) ASSERT_EQ(high[k][x], h[k]) << height << " " << k;
+        }
+    }
+}
+
+TEST(EncoderKernelTest, SignMagnitudeRoundingMatchesScalar) {
+    std::vector<std::int32_t> v = {0, 1, -1, 127, -127, 128, -128, 129, -129, 383, -383, 384, -384,
+                                   (1 << 22) - 1, -(1 << 22) + 1, 255, -255, 256, -256};
+    std::mt19937 random(3);
+    std::uniform_int_distribution<std::int32_t> wide(-(1 << 22), (1 << 22));
+    for (int i = 0; i < 1000; ++i) v.push_back(wide(random));
+    std::vector<std::uint16_t> fast(v.size() + 40, 0xeeee), scalar(v.size() + 40, 0xeeee);
+    jxsToSignMagnitude(v.data(), v.size(), fast.data(), v.size() + 32);
+    jxsToSignMagnitudeScalar(v.data(), v.size(), scalar.data(), v.size() + 32);
+    EXPECT_EQ(fast, scalar);
+    EXPECT_EQ(scalar[2], 0);       // -1 rounds to zero, never to a negative zero
+    EXPECT_EQ(scalar[6], 0x8001);  // -128 rounds away from zero
+}
+
+TEST(EncoderKernelTest, GclisMatchScalarForEveryLengthAndSignPattern) {
+    std::mt19937 random(5);
+    for (std::size_t groups = 0; groups <= 70; ++groups) {
+        std::vector<std::uint16_t> c(4 * groups + 64);
+        for (auto& value : c) {
+            const unsigned bits = random() % 16;
+            value = static_cast<std::uint16_t>((random() & ((1u << bits) - 1)) | (random() % 2 ? 0x8000 : 0));
+        }
+        std::vector<std::uint8_t> fast(groups + 16, 0xee), scalar(groups + 16, 0xee);
+        jxsComputeGclis(c.data(), groups, fast.data());
+        jxsComputeGclisScalar(c.data(), groups, scalar.data());
+        ASSERT_EQ(fast, scalar) << groups;
+    }
+    const std::uint16_t signsOnly[4] = {0x8000, 0x8000, 0, 0x8000};
+    const std::uint16_t top[4] = {0, 0x7fff, 1, 0};
+    std::uint8_t gcli[2];
+    jxsComputeGclisScalar(signsOnly, 1, gcli);
+    jxsComputeGclisScalar(top, 1, gcli + 1);
+    EXPECT_EQ(gcli[0], 0);
+    EXPECT_EQ(gcli[1], 15);
+}
+
+TEST(EncoderKernelTest, QuantizerMatchesScalarForBothKindsAndEveryTruncation) {
+    std::mt19937 random(9);
+    constexpr std::size_t kGroups = 45;
+    std::vector<std::uint16_t> c(4 * kGroups + 32, 0);
+    for (auto& value : c) value = static_cast<std::uint16_t>(random() & 0xffff);
+    c[0] = 0x8000;  // a negative zero magnitude stays unsigned
+    std::vector<std::uint8_t> gcli(kGroups + 16);
+    jxsComputeGclisScalar(c.data(), kGroups, gcli.data());
+    for (bool uniform : {false, true}) {
+        for (unsigned t = 0; t <= 15; ++t) {
+            std::vector<std::uint16_t> fast(4 * kGroups), scalar(4 * kGroups);
+            jxsQuantizeLine(c.data(), gcli.data(), kGroups, t, uniform, fast.data());
+            jxsQuantizeLineScalar(c.data(), gcli.data(), kGroups, t, uniform, scalar.data());
+            ASSERT_EQ(fast, scalar) << "uniform " << uniform << " T " << t;
+            for (std::size_t i = 0; i < scalar.size(); ++i) {
+                const unsigned m = gcli[i / 4];
+                ASSERT_LT(scalar[i] & 0x7fffu, m > t ? (1u << (m - t)) : 1u);  // fits its M - T planes
+            }
+        }
+    }
+}
+
+TEST(EncoderKernelTest, GroupInterleaveMatchesScalar) {
+    std::mt19937 random(13);
+    for (int i = 0; i < 2000; ++i) {
+        const auto q0 = static_cast<std::uint32_t>(random() & 0xffff), q1 = static_cast<std::uint32_t>(random() & 0xffff);
+        const auto q2 = static_cast<std::uint32_t>(random() & 0xffff), q3 = static_cast<std::uint32_t>(random() & 0xffff);
+        ASSERT_EQ(jxsInterleaveGroup(q0, q1, q2, q3), jxsInterleaveGroupScalar(q0, q1, q2, q3));
+    }
+    EXPECT_EQ(jxsInterleaveGroupScalar(1, 0, 0, 0), 0x8u);  // plane 0 of the first coefficient is its nibble's top bit
+    EXPECT_EQ(jxsInterleaveGroupScalar(0, 0, 0, 2), 0x10u);
+}
+
+}  // namespace
+}  // namespace vexlor::xs

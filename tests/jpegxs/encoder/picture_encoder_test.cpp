@@ -1,0 +1,191 @@
+// Whole codestreams: byte-exact agreement with the independent encoder where we follow its rules, round trips
+// through our decoder at every vector's rate with the quality table, and exact sizes over shapes and rates.
+#include "encoder/encoder_test_support.h"
+#include "jpegxs/codec/jxs_decoder.h"
+#include "jxs_test_vectors.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <tuple>
+
+namespace vexlor::xs::test {
+namespace {
+
+std::string vectorPath(const std::string& name, const char* suffix) {
+    return std::string(XS_TEST_DATA_DIR) + "/jpegxs/" + name + suffix;
+}
+
+struct GoldenCase {
+    const char* name;
+    std::uint8_t horizontalLevels;
+    std::uint8_t verticalLevels;
+    std::uint32_t sliceHeight;
+    JxsQuantizer quantizer;
+};
+
+// The vectors made with options this encoder also has: same settings, same bytes.
+const GoldenCase kGoldenCases[] = {
+    {"p01_422_64x32_default", 5, 2, 16, JxsQuantizer::deadzone},
+    {"p02_422_64x32_h1v0", 1, 0, 16, JxsQuantizer::deadzone},
+    {"p03_422_96x24_h3v1", 3, 1, 16, JxsQuantizer::deadzone},
+    {"p04_444_64x32_default", 5, 2, 16, JxsQuantizer::deadzone},
+    {"p05_422_128x48_uniform", 5, 2, 16, JxsQuantizer::uniform},
+    {"p11_422_256x64_slice32", 5, 2, 32, JxsQuantizer::deadzone},
+    {"p13_422_130x17_odd_height", 5, 2, 16, JxsQuantizer::deadzone},
+    {"p14_422_256x64_bpp1", 5, 2, 16, JxsQuantizer::deadzone},
+    {"p15_422_256x64_bpp8", 5, 2, 16, JxsQuantizer::deadzone},
+    {"p16_422_640x360_default", 5, 2, 16, JxsQuantizer::deadzone},
+    {"p17_444_640x360_h5v2", 5, 2, 16, JxsQuantizer::deadzone},
+};
+
+const JxsVector& vectorNamed(const std::string& name) {
+    for (const JxsVector& v : jxsVectors()) {
+        if (name == v.name) return v;
+    }
+    throw std::invalid_argument("no vector " + name);
+}
+
+TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteOnAnyThreadCount) {
+    for (const GoldenCase& golden : kGoldenCases) {
+        const JxsVector& vector = vectorNamed(golden.name);
+        const std::vector<std::uint8_t> expected = readJxsVector(vector);
+        const TestPicture source = loadPicture(vectorPath(golden.name, ".src.yuv"), vector.width, vector.height, vector.is444);
+        for (unsigned threads : {1u, 2u, 3u}) {
+            JxsEncoderSettings settings;
+            settings.width = vector.width;
+            settings.height = vector.height;
+            settings.chroma444 = vector.is444;
+            settings.horizontalLevels = golden.horizontalLevels;
+            settings.verticalLevels = golden.verticalLevels;
+            settings.sliceHeightLines = golden.sliceHeight;
+            settings.quantizer = golden.quantizer;
+            settings.codestreamBytes = expected.size();
+            settings.threadCount = threads;
+            EXPECT_EQ(encodePicture(settings, source), expected) << golden.name << " on " << threads << " threads";
+        }
+    }
+}
+
+// Our default coding choices (uniform quantiser, significance coding) in each vector's own codestream structure
+// (decomposition, slice height) and at its rate, judged by our decoder and by luma PSNR against the vector's
+// reconstruction, which the independent encoder made from the same source at the same rate.
+TEST(PictureEncoderTest, VectorSourcesAtTheirRatesDecodeExactlySizedAndMatchTheIndependentQuality) {
+    std::printf("%-28s %8s %10s %10s %8s\n", "vector", "bytes", "ours Y dB", "theirs dB", "delta");
+    int better = 0;
+    int compared = 0;
+    for (const JxsVector& vector : jxsVectors()) {
+        const std::string name = vector.name;
+        if (name == "p18_422_1920x1080_default") continue;  // its source is not shipped
+        const std::vector<std::uint8_t> theirs = readJxsVector(vector);
+        const TestPicture source = loadPicture(vectorPath(name, ".src.yuv"), vector.width, vector.height, vector.is444);
+        JxsEncoderSettings settings;
+        settings.width = vector.width;
+        settings.height = vector.height;
+        settings.chroma444 = vector.is444;
+        const JxsMainHeader structure = parseJxsMainHeader(theirs);
+        settings.horizontalLevels = structure.levelsX;
+        settings.verticalLevels = structure.levelsY;
+        settings.sliceHeightLines = structure.sliceHeight << structure.levelsY;
+        settings.codestreamBytes = theirs.size();
+        settings.threadCount = 2;
+        const std::vector<std::uint8_t> ours = encodePicture(settings, source);
+        ASSERT_EQ(ours.size(), theirs.size()) << name;
+        ASSERT_EQ(probeJxsCodestream(ours).codestreamBytes, ours.size()) << name;
+        const TestPicture decoded = decodePicture(ours);
+        const TestPicture reference = decodePicture(theirs);  // bit-exact with their own reconstruction
+        const double oursDb = planePsnr(source, decoded, 0);
+        const double theirsDb = planePsnr(source, reference, 0);
+        std::printf("%-28s %8zu %10.3f %10.3f %+8.3f\n", name.c_str(), ours.size(), oursDb, theirsDb, oursDb - theirsDb);
+        EXPECT_GE(oursDb, theirsDb - 0.2) << name;
+        better += oursDb > theirsDb ? 1 : 0;
+        ++compared;
+    }
+    EXPECT_GT(2 * better, compared) << "above the independent encoder on most vectors";
+}
+
+struct SizeCase {
+    std::uint32_t width;
+    std::uint32_t height;
+    bool chroma444;
+    std::uint64_t bytes;
+};
+
+// Heights off the precinct and slice grid, one-sample chroma bands, real formats, and rates from the header
+// floor to near lossless: every codestream is exactly its budget, says so, and decodes.
+TEST(PictureEncoderTest, EveryShapeAndRateComesOutExactlyItsBudget) {
+    const SizeCase cases[] = {
+        {64, 1, false, 600},        {64, 3, false, 700},       {64, 17, false, 2'000},   {66, 18, false, 1'500},
+        {130, 17, true, 3'000},     {98, 23, false, 40'000},   {256, 64, false, 10'000}, {1280, 720, false, 345'600},
+        {1920, 1080, false, 777'600}, {1920, 1080, false, 4'000'000}, {3840, 2160, false, 1'036'800},
+    };
+    for (const SizeCase& c : cases) {
+        const TestPicture picture = randomPicture(c.width, c.height, c.chroma444, c.width * 31 + c.height);
+        JxsEncoderSettings settings;
+        settings.width = c.width;
+        settings.height = c.height;
+        settings.chroma444 = c.chroma444;
+        std::tie(settings.horizontalLevels, settings.verticalLevels) =
+            jxsLargestDecomposition(c.width, c.height, c.chroma444);
+        settings.codestreamBytes = c.bytes;
+        settings.threadCount = 2;
+        const std::vector<std::uint8_t> codestream = encodePicture(settings, picture);
+        ASSERT_EQ(codestream.size(), c.bytes) << c.width << "x" << c.height;
+        const JxsMainHeader header = parseJxsMainHeader(codestream);
+        EXPECT_EQ(header.codestreamBytes, c.bytes);
+        EXPECT_EQ(probeJxsCodestream(codestream).codestreamBytes, c.bytes);
+        const TestPicture decoded = decodePicture(codestream);
+        EXPECT_EQ(decoded.bytes.size(), picture.bytes.size());
+    }
+}
+
+TEST(PictureEncoderTest, ImpossibleRatesAreRefused) {
+    JxsEncoderSettings settings;
+    settings.width = 1920;
+    settings.height = 1080;
+    settings.codestreamBytes = 100;  // below the main header and slice headers
+    EXPECT_THROW(JxsPictureEncoder{settings}, std::invalid_argument);
+    settings.codestreamBytes = 110 + 2 + 6 * 68 + 270 * 20;  // headers fit, precinct headers do not
+    EXPECT_THROW(JxsPictureEncoder{settings}, std::invalid_argument);
+    settings.width = 16;
+    settings.height = 16;
+    settings.codestreamBytes = 100'000;  // chroma too narrow for five horizontal levels
+    EXPECT_THROW(JxsPictureEncoder{settings}, std::invalid_argument);
+    settings.width = 64;
+    settings.height = 16;
+    settings.codestreamBytes = 3'000'000;  // more than a precinct can say it holds
+    EXPECT_THROW(JxsPictureEncoder{settings}, std::invalid_argument);
+
+    // Headers fit but a noisy picture cannot be coded this small: the picture fails, not the stream.
+    settings.width = 1920;
+    settings.height = 1080;
+    settings.codestreamBytes = 30'000;
+    JxsPictureEncoder encoder(settings);
+    const TestPicture noise = randomPicture(1920, 1080, false, 1);
+    std::vector<std::uint8_t> out(encoder.codestreamBytes());
+    EXPECT_THROW(encoder.encode(noise.input(), out.data()), JxsEncodeFailure);
+}
+
+// A picture the transform and the rate leave untouched comes back exactly.
+TEST(PictureEncoderTest, HighRatesAreLosslessOnFlatContentAndDeadzoneStaysAnOption) {
+    TestPicture picture = randomPicture(128, 32, false, 4);
+    for (std::size_t i = 0; i < picture.bytes.size(); i += 2) {
+        picture.bytes[i] = static_cast<std::uint8_t>(64 + (i / 2) % 7);
+        picture.bytes[i + 1] = 2;
+    }
+    for (JxsQuantizer quantizer : {JxsQuantizer::uniform, JxsQuantizer::deadzone}) {
+        JxsEncoderSettings settings;
+        settings.width = 128;
+        settings.height = 32;
+        settings.quantizer = quantizer;
+        settings.codestreamBytes = 128 * 32 * 20 / 8;
+        const std::vector<std::uint8_t> codestream = encodePicture(settings, picture);
+        EXPECT_EQ(parseJxsMainHeader(codestream).quantizer, quantizer == JxsQuantizer::uniform ? 1 : 0);
+        EXPECT_EQ(decodePicture(codestream).bytes, picture.bytes);
+    }
+}
+
+}  // namespace
+}  // namespace vexlor::xs::test
