@@ -264,6 +264,10 @@ struct LinkCase {
     bool framePacing;
 };
 
+void PrintTo(const LinkCase& link, std::ostream* out) {
+    *out << link.transport << (link.framePacing ? " frames" : " raw");
+}
+
 class PublishLink : public PublishCommand, public ::testing::WithParamInterface<LinkCase> {};
 
 // A sending publish listens, a receiving publish calls it and writes a file.
