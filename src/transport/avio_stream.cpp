@@ -5,6 +5,7 @@
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -74,7 +75,7 @@ AVIOContext* openContext(std::string_view url, int flags, AvioControl& control) 
 
 class AvioByteStreamReader final : public ByteStreamReader {
 public:
-    AvioByteStreamReader(std::shared_ptr<AvioControl> control, AVIOContext* context, bool peerCloseIsIoError)
+    AvioByteStreamReader(std::shared_ptr<AvioControl> control, bool peerCloseIsIoError, AVIOContext* context)
         : control_(std::move(control)), context_(context), peerCloseIsIoError_(peerCloseIsIoError) {}
 
     AvioByteStreamReader(const AvioByteStreamReader&) = delete;
@@ -162,19 +163,30 @@ std::shared_ptr<AvioControl> controlOrNew(std::shared_ptr<AvioControl> control) 
     return control ? std::move(control) : std::make_shared<AvioControl>();
 }
 
+// Hands the open context to its stream, closing it if the stream cannot be made.
+template <typename Stream, typename... Arguments>
+std::unique_ptr<Stream> adopt(AVIOContext* context, Arguments&&... arguments) {
+    try {
+        return std::make_unique<Stream>(std::forward<Arguments>(arguments)..., context);
+    } catch (...) {
+        closeWithoutFlush(context);
+        throw;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<ByteStreamReader> openAvioReader(std::string_view url, std::shared_ptr<AvioControl> control) {
     control = controlOrNew(std::move(control));
     AVIOContext* context = openContext(url, AVIO_FLAG_READ, *control);
     const bool srt = url.starts_with("srt://");
-    return std::make_unique<AvioByteStreamReader>(std::move(control), context, srt);
+    return adopt<AvioByteStreamReader>(context, std::move(control), srt);
 }
 
 std::unique_ptr<ByteStreamWriter> openAvioWriter(std::string_view url, std::shared_ptr<AvioControl> control) {
     control = controlOrNew(std::move(control));
     AVIOContext* context = openContext(url, AVIO_FLAG_WRITE, *control);
-    return std::make_unique<AvioByteStreamWriter>(std::move(control), context);
+    return adopt<AvioByteStreamWriter>(context, std::move(control));
 }
 
 }  // namespace vexlor::xs
