@@ -17,11 +17,12 @@ double processCpuSeconds() {
 
 int runBenchDecode(const std::vector<std::string>& arguments) {
     const ToolOptions options(arguments, {"-i", "--threads", "--seconds", "--count"});
-    const std::vector<std::uint8_t> file = readWholeFile(options.required("-i"));
+    const std::string inputPath = options.required("-i");
     const auto threads = static_cast<unsigned>(options.integer("--threads", 1, 1, 64));
     const double seconds = options.number("--seconds", 3.0, 0.1, 3600.0);
     // A fixed number of pictures instead of a time span, for comparing builds by their CPU time.
     const auto count = static_cast<std::size_t>(options.integer("--count", 0, 0, 1'000'000));
+    const std::vector<std::uint8_t> file = readWholeFile(inputPath);
     const std::vector<CodestreamSlice> pictures = splitCodestreams(file);
     if (pictures.empty()) {
         throw std::runtime_error("the input holds no codestream");
