@@ -131,9 +131,12 @@ __attribute__((target("avx2,bmi2"))) void writeQuantizedLinePdep(JxsBitWriter& s
     JxsBitWriter writer = shared;
     for (std::size_t g = 0; g < groups; ++g) {
         const unsigned planes = planesAbove(gcli[g], t);
+        // pdep takes only as many source bits as its mask has: each coefficient's 16 bits, no masking needed.
+        std::uint64_t words;
+        std::memcpy(&words, q + 4 * g, 8);
         const std::uint64_t interleaved =
-            _pdep_u64(q[4 * g], 0x8888888888888888ULL) | _pdep_u64(q[4 * g + 1], 0x4444444444444444ULL) |
-            _pdep_u64(q[4 * g + 2], 0x2222222222222222ULL) | _pdep_u64(q[4 * g + 3], 0x1111111111111111ULL);
+            _pdep_u64(words, 0x8888888888888888ULL) | _pdep_u64(words >> 16, 0x4444444444444444ULL) |
+            _pdep_u64(words >> 32, 0x2222222222222222ULL) | _pdep_u64(words >> 48, 0x1111111111111111ULL);
         writer.putLongBranchless(groupField(interleaved, planes), fieldBits(planes));
     }
     shared = writer;
@@ -157,8 +160,20 @@ void writeLineCounts(JxsBitWriter& shared, const JxsPlanLine& line, const JxsPre
     JxsBitWriter writer = shared;
     const std::uint8_t* gcli = data.gcli + line.gcliOffset;
     const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
+    // Four unary codes (at most 16 bits each) joined into one append.
     const auto writeGroups = [&](std::uint32_t first, std::uint32_t end) {
-        for (std::uint32_t g = first; g < end; ++g) {
+        std::uint32_t g = first;
+        for (; g + 4 <= end; g += 4) {
+            std::uint64_t codes = 0;
+            unsigned bits = 0;
+            for (std::uint32_t i = 0; i < 4; ++i) {
+                const unsigned x = planesAbove(gcli[g + i], t);
+                codes = codes << (x + 1) | (((1u << x) - 1u) << 1);
+                bits += x + 1;
+            }
+            writer.putLongBranchless(codes, bits);
+        }
+        for (; g < end; ++g) {
             const unsigned x = planesAbove(gcli[g], t);
             writer.putBranchless(((1u << x) - 1u) << 1, x + 1);
         }

@@ -120,8 +120,7 @@ bool JxsRateControl::choose(const JxsLineRateTable* tables, std::uint32_t precin
     for (std::size_t i = 0; i < plan_.lines.size(); ++i) lineExists_[i] = plan_.lineExists(i, precinct) ? 1 : 0;
     if (budgetBytes < plan_.precinctHeaderBytes) return false;
     const std::uint64_t room = budgetBytes - plan_.precinctHeaderBytes;
-    JxsPrecinctDecision scratch;
-    const auto fits = [&](std::uint8_t q, std::uint8_t r) { return evaluate(tables, q, r, scratch) <= room; };
+    const auto fits = [&](std::uint8_t q, std::uint8_t r) { return evaluate(tables, q, r, scratch_) <= room; };
 
     // Size falls as Q grows and rises with R: binary searches for the smallest Q at R = 0, then the largest R.
     if (!fits(largestUsefulQ_, 0)) return false;

@@ -55,6 +55,7 @@ private:
     std::vector<std::uint8_t> lineExists_;
     std::vector<std::vector<std::uint16_t>> linesOfBand_;
     std::uint8_t largestUsefulQ_ = 0;
+    JxsPrecinctDecision scratch_;  // kept between precincts: the search allocates nothing
 };
 
 }  // namespace vexlor::xs
