@@ -35,8 +35,8 @@ public:
         for (std::uint64_t index = 0; static_cast<std::size_t>(out.tellp()) < fileBytes; ++index) {
             const auto video = encodeAvPacket(bench::videoPacket(sequence++, index, 1'000'000 - avPacketHeaderBytes));
             out.write(reinterpret_cast<const char*>(video.data()), static_cast<std::streamsize>(video.size()));
-            for (int block = 0; block < 4; ++block) {
-                const auto audio = encodeAvPacket(bench::audioPacket(sequence++, (index * 4 + block) * 480));
+            for (std::uint64_t block = 0; block < 4; ++block) {
+                const auto audio = encodeAvPacket(test::audioPacket(sequence++, (index * 4 + block) * 480));
                 out.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size()));
             }
         }

@@ -11,27 +11,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-AvPacket withoutPayload(const AvPacket& packet) {
-    AvPacket copy;
-    copy.mediaKind = packet.mediaKind;
-    copy.flags = packet.flags;
-    copy.sequence = packet.sequence;
-    copy.sourceGeneration = packet.sourceGeneration;
-    copy.captureTimeNs = packet.captureTimeNs;
-    copy.presentationTimeNs = packet.presentationTimeNs;
-    copy.durationNs = packet.durationNs;
-    copy.profileId = packet.profileId;
-    copy.width = packet.width;
-    copy.height = packet.height;
-    copy.fpsNumerator = packet.fpsNumerator;
-    copy.fpsDenominator = packet.fpsDenominator;
-    copy.sampleRate = packet.sampleRate;
-    copy.frameCount = packet.frameCount;
-    copy.channels = packet.channels;
-    copy.samplePosition = packet.samplePosition;
-    return copy;
-}
-
 }  // namespace
 
 std::vector<AvPacket> AvPacketAssembler::push(std::span<const std::byte> chunk) {
@@ -99,7 +78,7 @@ void AvPacketAssembler::checkContinuity(const AvPacket& packet) {
                            packet.presentationTimeNs <= lastAudio_.presentationTimeNs)) {
             fail("AV audio source discontinuity or timestamp regression.");
         }
-        lastAudio_ = withoutPayload(packet);
+        lastAudio_ = packet;
         audioSeen_ = true;
         nextSamplePosition_ = packet.samplePosition + packet.frameCount;
     } else {
@@ -124,7 +103,7 @@ void AvPacketAssembler::checkContinuity(const AvPacket& packet) {
                 fail("AV repeated capture flag differs from source timing.");
             }
         }
-        lastVideo_ = withoutPayload(packet);
+        lastVideo_ = packet;
         videoSeen_ = true;
     }
     started_ = true;

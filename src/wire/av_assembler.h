@@ -45,8 +45,8 @@ private:
     std::string profileId_;
     std::uint64_t lastSequence_ = 0;
     std::uint64_t nextSamplePosition_ = 0;
-    AvPacket lastAudio_;  // payload never kept
-    AvPacket lastVideo_;  // payload never kept
+    AvPacketFields lastAudio_;  // the packet without its payload
+    AvPacketFields lastVideo_;
 };
 
 }  // namespace vexlor::xs

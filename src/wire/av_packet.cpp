@@ -9,12 +9,12 @@
 
 #include "wire/crc32.h"
 #include "wire/little_endian.h"
+#include "wire/vxlf_frame.h"
 
 namespace vexlor::xs {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 4> magic{0x56, 0x58, 0x4C, 0x46};
 constexpr std::uint8_t packetVersion = 2;
 constexpr std::size_t headerCrcOffset = 64;
 constexpr std::size_t profileOffset = 69;
@@ -44,9 +44,9 @@ bool allZero(const std::uint8_t* bytes, std::size_t count) {
     return std::all_of(bytes, bytes + count, [](std::uint8_t byte) { return byte == 0; });
 }
 
-// Shared by AvPacket and AvPacketHeader, which differ only in how they hold the payload.
-template <class Record>
-void checkFields(const Record& packet, std::uint64_t payloadLength) {
+}  // namespace
+
+void checkAvPacketFields(const AvPacketFields& packet, std::uint64_t payloadLength) {
     const bool generationEmpty = allZero(packet.sourceGeneration.data(), packet.sourceGeneration.size());
     const auto* profile = reinterpret_cast<const std::uint8_t*>(packet.profileId.data());
     if (generationEmpty || packet.profileId.empty() || packet.profileId.size() > maxProfileBytes ||
@@ -88,6 +88,8 @@ void checkFields(const Record& packet, std::uint64_t payloadLength) {
     fail("Invalid AV media kind.");
 }
 
+namespace {
+
 std::uint32_t packetHeaderCrc(const std::uint8_t* header) {
     std::array<std::uint8_t, avPacketHeaderBytes> copy;
     std::memcpy(copy.data(), header, copy.size());
@@ -97,19 +99,13 @@ std::uint32_t packetHeaderCrc(const std::uint8_t* header) {
 
 }  // namespace
 
-void checkAvPacketFields(const AvPacket& packet, std::uint64_t payloadLength) { checkFields(packet, payloadLength); }
-
-void checkAvPacketFields(const AvPacketHeader& header, std::uint64_t payloadLength) {
-    checkFields(header, payloadLength);
-}
-
 AvPacketHeader decodeAvPacketHeader(std::span<const std::uint8_t> bytes) {
     namespace le = little_endian;
     if (bytes.size() < avPacketHeaderBytes) {
         fail("Incomplete AV header.");
     }
     const std::uint8_t* const data = bytes.data();
-    if (std::memcmp(data, magic.data(), magic.size()) != 0) {
+    if (std::memcmp(data, vxlfMagic.data(), vxlfMagic.size()) != 0) {
         fail("Invalid AV magic.");
     }
     if (data[4] != packetVersion || data[5] != avPacketHeaderBytes) {
@@ -152,7 +148,7 @@ AvPacketHeader decodeAvPacketHeader(std::span<const std::uint8_t> bytes) {
     }
     header.payloadLength = le::read32(data + 56);
     header.payloadCrc = le::read32(data + 60);
-    checkFields(header, header.payloadLength);
+    checkAvPacketFields(header, header.payloadLength);
     return header;
 }
 
@@ -164,22 +160,7 @@ AvPacket completeAvPacket(const AvPacketHeader& header, std::vector<std::uint8_t
         fail("Invalid AV payload CRC.");
     }
     AvPacket packet;
-    packet.mediaKind = header.mediaKind;
-    packet.flags = header.flags;
-    packet.sequence = header.sequence;
-    packet.sourceGeneration = header.sourceGeneration;
-    packet.captureTimeNs = header.captureTimeNs;
-    packet.presentationTimeNs = header.presentationTimeNs;
-    packet.durationNs = header.durationNs;
-    packet.profileId = header.profileId;
-    packet.width = header.width;
-    packet.height = header.height;
-    packet.fpsNumerator = header.fpsNumerator;
-    packet.fpsDenominator = header.fpsDenominator;
-    packet.sampleRate = header.sampleRate;
-    packet.frameCount = header.frameCount;
-    packet.channels = header.channels;
-    packet.samplePosition = header.samplePosition;
+    static_cast<AvPacketFields&>(packet) = header;
     packet.payload = std::move(payload);
     validateAvPacket(packet);
     return packet;
@@ -194,7 +175,7 @@ AvPacket decodeAvPacket(std::span<const std::uint8_t> bytes) {
 }
 
 void validateAvPacket(const AvPacket& packet) {
-    checkFields(packet, packet.payload.size());
+    checkAvPacketFields(packet, packet.payload.size());
     if (packet.mediaKind != avMediaAudio) {
         return;
     }
@@ -216,7 +197,7 @@ std::array<std::uint8_t, avPacketHeaderBytes> encodeAvPacketHeader(const AvPacke
     validateAvPacket(packet);
     std::array<std::uint8_t, avPacketHeaderBytes> header{};
     std::uint8_t* const data = header.data();
-    std::memcpy(data, magic.data(), magic.size());
+    std::memcpy(data, vxlfMagic.data(), vxlfMagic.size());
     data[4] = packetVersion;
     data[5] = static_cast<std::uint8_t>(avPacketHeaderBytes);
     data[6] = packet.mediaKind;

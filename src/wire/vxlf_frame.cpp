@@ -12,7 +12,6 @@ namespace vexlor::xs {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 4> magic{0x56, 0x58, 0x4C, 0x46};
 constexpr std::uint8_t frameVersion = 1;
 constexpr std::size_t headerCrcOffset = 92;
 constexpr std::size_t maxProfileBytes = 31;
@@ -72,7 +71,7 @@ VxlfDecodeStatus tryDecodeVxlfFrameHeader(std::span<const std::uint8_t> bytes, V
         return failed(VxlfFrameError::IncompleteHeader, "Need 128 bytes for VXLF header.");
     }
     const std::uint8_t* const data = bytes.data();
-    if (std::memcmp(data, magic.data(), magic.size()) != 0) {
+    if (std::memcmp(data, vxlfMagic.data(), vxlfMagic.size()) != 0) {
         return failed(VxlfFrameError::BadMagic, "Expected VXLF frame magic.");
     }
     if (data[4] != frameVersion) {
@@ -158,7 +157,7 @@ std::vector<std::uint8_t> encodeVxlfFrame(const VxlfFrameHeader& header, std::sp
     }
     std::vector<std::uint8_t> bytes(vxlfHeaderBytes + payload.size());
     std::uint8_t* const data = bytes.data();
-    std::memcpy(data, magic.data(), magic.size());
+    std::memcpy(data, vxlfMagic.data(), vxlfMagic.size());
     data[4] = frameVersion;
     data[5] = static_cast<std::uint8_t>(vxlfHeaderBytes);
     le::write16(data + 6, header.flags);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -37,6 +38,8 @@ struct VxlfFrame {
     std::vector<std::uint8_t> payload;
 };
 
+// Both VXLF formats, the version-1 frame and the version-2 AV packet, open with these four bytes.
+inline constexpr std::array<std::uint8_t, 4> vxlfMagic{0x56, 0x58, 0x4C, 0x46};
 inline constexpr std::size_t vxlfHeaderBytes = 128;
 
 // The codes are on the wire of our reports (events, summaries) by their names; keep the numbers.

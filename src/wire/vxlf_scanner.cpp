@@ -4,30 +4,34 @@
 #include <cstring>
 #include <utility>
 
+#include "wire/crc32.h"
+
 namespace vexlor::xs {
 
 namespace {
 
-constexpr char magic[4] = {'V', 'X', 'L', 'F'};
-
 // Offset of the first magic at or after `from`, or npos.
 std::size_t findMagic(std::span<const std::uint8_t> bytes, std::size_t from) {
-    if (bytes.size() < from + sizeof magic) {
+    if (bytes.size() < from + vxlfMagic.size()) {
         return std::string::npos;
     }
-    const void* const hit = memmem(bytes.data() + from, bytes.size() - from, magic, sizeof magic);
+    const void* const hit = memmem(bytes.data() + from, bytes.size() - from, vxlfMagic.data(), vxlfMagic.size());
     return hit == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
 }
 
 // Length of the longest tail (at most 3 bytes) that could be the start of a magic split across pushes.
 std::size_t magicPrefixTail(std::span<const std::uint8_t> bytes) {
     for (std::size_t length = std::min<std::size_t>(3, bytes.size()); length > 0; --length) {
-        if (std::memcmp(bytes.data() + bytes.size() - length, magic, length) == 0) {
+        if (std::memcmp(bytes.data() + bytes.size() - length, vxlfMagic.data(), length) == 0) {
             return length;
         }
     }
     return 0;
 }
+
+
+// Reserving for a declared length is bounded, since a damaged header may declare anything.
+constexpr std::uint64_t maxPayloadReserveBytes = 64ull << 20;
 
 VxlfScanResult resyncResult(std::uint64_t droppedBytes) {
     VxlfScanResult result;
@@ -36,11 +40,48 @@ VxlfScanResult resyncResult(std::uint64_t droppedBytes) {
     return result;
 }
 
+VxlfScanResult frameResult(VxlfFrameHeader&& header, std::vector<std::uint8_t>&& payload) {
+    VxlfScanResult result;
+    result.kind = VxlfScanResultKind::Frame;
+    result.header = std::move(header);
+    result.payload = std::move(payload);
+    return result;
+}
+
 }  // namespace
 
-void VxlfFrameScanner::consume(std::size_t count) {
-    consumed_ += count;
-    awaitedLength_ = 0;
+std::uint64_t VxlfFrameScanner::bufferedBytes() const {
+    const std::uint64_t gathered = gathering_ ? vxlfHeaderBytes + gatheredPayload_.size() : 0;
+    return buffer_.size() - consumed_ + gathered;
+}
+
+void VxlfFrameScanner::startGathering(std::span<const std::uint8_t> frameStart, const VxlfFrameHeader& header) {
+    std::copy_n(frameStart.begin(), vxlfHeaderBytes, gatheredHeaderBytes_.begin());
+    gatheredHeader_ = header;
+    gatheredPayload_.clear();
+    gatheredPayload_.reserve(static_cast<std::size_t>(std::min(header.payloadLength, maxPayloadReserveBytes)));
+    gatheredPayload_.insert(gatheredPayload_.end(), frameStart.begin() + vxlfHeaderBytes, frameStart.end());
+    gathering_ = true;
+}
+
+void VxlfFrameScanner::gather(std::span<const std::uint8_t>& bytes, std::vector<VxlfScanResult>& results) {
+    const auto missing = static_cast<std::size_t>(gatheredHeader_.payloadLength - gatheredPayload_.size());
+    const std::size_t take = std::min(missing, bytes.size());
+    gatheredPayload_.insert(gatheredPayload_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (take < missing) {
+        return;
+    }
+    gathering_ = false;
+    if (crc32(gatheredPayload_) == gatheredHeader_.payloadCrc) {
+        results.push_back(frameResult(std::move(gatheredHeader_), std::exchange(gatheredPayload_, {})));
+        return;
+    }
+    // Put the damaged frame back in front: the ordinary path reports it and searches its bytes for the
+    // next frame start.
+    buffer_.assign(gatheredHeaderBytes_.begin(), gatheredHeaderBytes_.end());
+    buffer_.insert(buffer_.end(), gatheredPayload_.begin(), gatheredPayload_.end());
+    gatheredPayload_ = {};
 }
 
 std::vector<VxlfScanResult> VxlfFrameScanner::push(std::span<const std::byte> bytes) {
@@ -48,53 +89,53 @@ std::vector<VxlfScanResult> VxlfFrameScanner::push(std::span<const std::byte> by
 }
 
 std::vector<VxlfScanResult> VxlfFrameScanner::push(std::span<const std::uint8_t> bytes) {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     std::vector<VxlfScanResult> results;
-    // A frame whose header was accepted earlier is only worth another look once it can be complete.
-    if (awaitedLength_ != 0 && bufferedBytes() < awaitedLength_) {
-        return results;
+    if (gathering_) {
+        gather(bytes, results);
+        if (gathering_) {
+            return results;
+        }
     }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     while (consumed_ < buffer_.size()) {
         std::span<const std::uint8_t> pending(buffer_.data() + consumed_, buffer_.size() - consumed_);
         const std::size_t start = findMagic(pending, 0);
         if (start == std::string::npos) {
             const std::size_t dropped = pending.size() - magicPrefixTail(pending);
             if (dropped != 0) {
-                consume(dropped);
+                consumed_ += dropped;
                 results.push_back(resyncResult(dropped));
             }
             break;
         }
         if (start > 0) {
-            consume(start);
+            consumed_ += start;
             results.push_back(resyncResult(start));
             pending = pending.subspan(start);
         }
-        VxlfScanResult result;
         VxlfFrame frame;
         const VxlfDecodeStatus status = tryDecodeVxlfFrame(pending, frame);
         if (status.ok) {
-            consume(static_cast<std::size_t>(frame.header.frameLength));
-            result.kind = VxlfScanResultKind::Frame;
-            result.header = std::move(frame.header);
-            result.payload = std::move(frame.payload);
-            results.push_back(std::move(result));
+            consumed_ += static_cast<std::size_t>(frame.header.frameLength);
+            results.push_back(frameResult(std::move(frame.header), std::move(frame.payload)));
             continue;
         }
         if (status.code == VxlfFrameError::IncompleteHeader) {
             break;
         }
         if (status.code == VxlfFrameError::IncompletePayload) {
-            awaitedLength_ = frame.header.frameLength;
+            startGathering(pending, frame.header);
+            consumed_ += pending.size();
             break;
         }
-        result.kind = VxlfScanResultKind::Error;
-        result.errorCode = status.code;
-        result.message = status.message;
-        results.push_back(std::move(result));
+        VxlfScanResult error;
+        error.kind = VxlfScanResultKind::Error;
+        error.errorCode = status.code;
+        error.message = status.message;
+        results.push_back(std::move(error));
         // The damaged frame's bytes up to the next magic belong to its error, not to a resync.
         const std::size_t next = findMagic(pending, 1);
-        consume(next == std::string::npos ? 1 : next);
+        consumed_ += next == std::string::npos ? 1 : next;
     }
     // Compact once per push so the buffer never carries consumed bytes into the next one.
     if (consumed_ != 0) {

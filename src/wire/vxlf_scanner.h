@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,14 +30,21 @@ public:
     std::vector<VxlfScanResult> push(std::span<const std::byte> bytes);
 
     // The tail of an incomplete frame, or up to 3 bytes that may begin a magic.
-    std::uint64_t bufferedBytes() const { return buffer_.size() - consumed_; }
+    std::uint64_t bufferedBytes() const;
 
 private:
-    void consume(std::size_t count);
+    void startGathering(std::span<const std::uint8_t> frameStart, const VxlfFrameHeader& header);
+    void gather(std::span<const std::uint8_t>& bytes, std::vector<VxlfScanResult>& results);
 
     std::vector<std::uint8_t> buffer_;
-    std::size_t consumed_ = 0;       // bytes at the front of buffer_ already dealt with
-    std::uint64_t awaitedLength_ = 0;  // frameLength of an accepted header at the front, else 0
+    std::size_t consumed_ = 0;  // bytes at the front of buffer_ already dealt with
+
+    // A frame whose header was accepted while its payload is still arriving: the payload is gathered
+    // straight into the vector its result will own, so a large picture is copied only once.
+    bool gathering_ = false;
+    std::array<std::uint8_t, vxlfHeaderBytes> gatheredHeaderBytes_{};
+    VxlfFrameHeader gatheredHeader_;
+    std::vector<std::uint8_t> gatheredPayload_;
 };
 
 }  // namespace vexlor::xs

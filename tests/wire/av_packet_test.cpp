@@ -11,6 +11,7 @@
 #include "wire/crc32.h"
 #include "wire/vxlf_frame.h"
 #include "wire/vxlf_scanner.h"
+#include "wire/wire_test_bytes.h"
 #include "wire/wire_test_frames.h"
 #include "wire/wire_test_packets.h"
 
@@ -19,19 +20,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void putLe(Bytes& bytes, std::size_t offset, std::uint64_t value, int width) {
-    for (int index = 0; index < width; ++index) {
-        bytes[offset + index] = static_cast<std::uint8_t>(value >> (8 * index));
-    }
-}
-
-std::uint64_t getLe(const Bytes& bytes, std::size_t offset, int width) {
-    std::uint64_t value = 0;
-    for (int index = width - 1; index >= 0; --index) {
-        value = (value << 8) | bytes[offset + index];
-    }
-    return value;
-}
+using test::getLe;
+using test::putLe;
 
 void resealHeader(Bytes& bytes) {
     Bytes header(bytes.begin(), bytes.begin() + 192);

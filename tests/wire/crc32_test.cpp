@@ -1,8 +1,8 @@
 #include "wire/crc32.h"
+#include "wire/crc32_reference.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -10,25 +10,7 @@
 namespace vexlor::xs {
 namespace {
 
-// The plain byte-wise definition, kept beside the fast one so the two can be held against each other.
-std::uint32_t referenceCrc32(std::span<const std::uint8_t> bytes) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> entries{};
-        for (std::uint32_t index = 0; index < 256; ++index) {
-            std::uint32_t value = index;
-            for (int bit = 0; bit < 8; ++bit) {
-                value = (value & 1) != 0 ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-            }
-            entries[index] = value;
-        }
-        return entries;
-    }();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const std::uint8_t byte : bytes) {
-        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
-    }
-    return crc ^ 0xFFFFFFFFu;
-}
+using test::referenceCrc32;
 
 std::span<const std::uint8_t> asBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wire/crc32.h"
+#include "wire/wire_test_bytes.h"
 #include "wire/wire_test_frames.h"
 
 namespace vexlor::xs {
@@ -14,19 +15,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void putLe(Bytes& bytes, std::size_t offset, std::uint64_t value, int width) {
-    for (int index = 0; index < width; ++index) {
-        bytes[offset + index] = static_cast<std::uint8_t>(value >> (8 * index));
-    }
-}
-
-std::uint64_t getLe(const Bytes& bytes, std::size_t offset, int width) {
-    std::uint64_t value = 0;
-    for (int index = width - 1; index >= 0; --index) {
-        value = (value << 8) | bytes[offset + index];
-    }
-    return value;
-}
+using test::getLe;
+using test::putLe;
 
 void resealHeader(Bytes& bytes) {
     putLe(bytes, 92, vxlfHeaderCrc(std::span<const std::uint8_t>(bytes.data(), 128)), 4);
