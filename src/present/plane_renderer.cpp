@@ -398,7 +398,7 @@ void PlaneRenderer::handleCloseRequest() {
     if (!closeRequested_) {
         closeRequested_ = true;
         if (closeCallback_) {
-            // The pump is no place to fail from; the caller sees the failure at its next pump.
+            // A close must still close: the failure is kept and every pump from now on rethrows it.
             try {
                 closeCallback_();
             } catch (...) {

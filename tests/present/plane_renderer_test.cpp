@@ -1,6 +1,8 @@
 #include "present/plane_renderer.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +113,47 @@ test::XvfbServer* serverFor(int depth) {
     }
     return server.get();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Mesa's software driver is unloaded whenever the last GL window goes, and what it never freed then
+// shows up as leaks of an unknown module. Loading it once and pinning it keeps those allocations
+// reachable, so they are not reported as ours.
+int pinDriver(dl_phdr_info* info, std::size_t, void*) {
+    const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, "_dri.so") == 0) {
+        dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+    return 0;
+}
+
+class PinGraphicsDriver : public ::testing::Environment {
+public:
+    void SetUp() override {
+        test::XvfbServer* server = serverFor(30);
+        if (server == nullptr) {
+            return;
+        }
+        setenv("DISPLAY", server->display().c_str(), 1);
+        auto renderer = PlaneRenderer::create("driver warm-up", {});
+        renderer->presentBlack(8, 8, "yuv422p10le");
+        dl_iterate_phdr(pinDriver, nullptr);
+    }
+};
+
+[[maybe_unused]] const auto* const pinGraphicsDriver = ::testing::AddGlobalTestEnvironment(new PinGraphicsDriver);
+
+}  // namespace
+}  // namespace vexlor::xs
+
+// SDL's D-Bus connection is only released by a full SDL shutdown, which the renderer leaves to the
+// process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
+namespace vexlor::xs {
+namespace {
+#endif
 
 class PlaneRendererTest : public ::testing::TestWithParam<int> {
 protected:
@@ -400,6 +443,18 @@ TEST_P(PlaneRendererWindowTest, CloseCallbackFailureIsRethrownByEveryLaterPump) 
     EXPECT_THROW(renderer->pumpMessages(), std::runtime_error);
     const DecodedPicture picture = uniformPicture(32, 16, "yuv422p10le", {940, 512, 512});
     EXPECT_THROW(renderer->present(picture, headerFor(picture)), std::runtime_error);
+}
+
+TEST_P(PlaneRendererWindowTest, QuitEventClosesWithoutTheCallback) {
+    int calls = 0;
+    auto renderer = makeRenderer([&calls] { ++calls; });
+    renderer->presentBlack(32, 16, "yuv422p10le");
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    renderer->pumpMessages();
+    EXPECT_TRUE(renderer->isClosed());
+    EXPECT_EQ(calls, 0);
 }
 
 TEST_P(PlaneRendererWindowTest, DestructionClosesTheWindowWithoutTheCallback) {
