@@ -111,8 +111,9 @@ JxsImageInfo JxsDecoder::Impl::decode(std::span<const std::uint8_t> codestream, 
     if (settings.maxPixels != 0 && std::uint64_t{header.width} * header.height > settings.maxPixels) {
         throw JxsError("JPEG XS picture exceeds the decoder's pixel bound.");
     }
+    // Walk the slices before allocating anything: a few hostile bytes cannot claim a huge picture.
+    const JxsSliceMap slices = mapJxsSlices(codestream, header);
     prepareFor(codestream, header);
-    const JxsSliceMap slices = mapJxsSlices(codestream, header, geometry);
     const JxsImageInfo info = describe(header, slices.eocOffset + 2);
     if (planes.size() < header.componentCount) {
         throw JxsError("JPEG XS decoder was given fewer output planes than components.");

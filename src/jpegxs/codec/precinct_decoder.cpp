@@ -317,11 +317,9 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
     return headerBytes + precinctBytes;
 }
 
-JxsSliceMap mapJxsSlices(std::span<const std::uint8_t> codestream, const JxsMainHeader& header,
-                         const JxsGeometry& geometry) {
+JxsSliceMap mapJxsSlices(std::span<const std::uint8_t> codestream, const JxsMainHeader& header) {
     JxsSliceMap map;
-    map.sliceOffsets.reserve(geometry.sliceCount);
-    map.eocOffset = walkSlices(codestream, header, geometry.existingBandCount,
+    map.eocOffset = walkSlices(codestream, header, jxsExistingBandCount(header),
                                [&](std::uint32_t, std::size_t offset) { map.sliceOffsets.push_back(offset); });
     return map;
 }

@@ -70,8 +70,7 @@ struct JxsSliceMap {
     std::size_t eocOffset = 0;
 };
 
-JxsSliceMap mapJxsSlices(std::span<const std::uint8_t> codestream, const JxsMainHeader& header,
-                         const JxsGeometry& geometry);
+JxsSliceMap mapJxsSlices(std::span<const std::uint8_t> codestream, const JxsMainHeader& header);
 
 // The same walk without allocating: the codestream's size from SOC through EOC.
 std::size_t jxsCodestreamBytes(std::span<const std::uint8_t> codestream, const JxsMainHeader& header);
