@@ -1,12 +1,9 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -75,15 +72,33 @@ std::vector<std::string> eventBodies(const std::filesystem::path& telemetry) {
     return bodies;
 }
 
-bool udpPortTaken(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
+// Whether a listener holds the port (any UDP socket bound to it, a TCP socket listening on it), read from
+// the kernel's tables so that the probe never takes the port itself.
+bool listenerOn(const std::string& transport, int port) {
+    const bool udp = transport == "srt";
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    std::istringstream table(test::readFileBytes(udp ? "/proc/net/udp" : "/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address.ends_with(local) && (udp || state == "0A")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool listenerWithin(const std::string& transport, int port, std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!listenerOn(transport, port)) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 class PublishCommand : public ::testing::Test {
@@ -275,13 +290,13 @@ TEST_P(PublishLink, RelaysAStreamBetweenTwoWorkers) {
     const bool srt = std::string(GetParam().transport) == "srt";
     const std::string input = cleanStream(8);
     test::writeFileBytes(dir_ / "in.vxlf", input);
-    const std::string base =
-        std::string(GetParam().transport) + "://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(srt ? SOCK_DGRAM : SOCK_STREAM));
+    const int port = test::unusedLoopbackPort(srt ? SOCK_DGRAM : SOCK_STREAM);
+    const std::string base = std::string(GetParam().transport) + "://127.0.0.1:" + std::to_string(port);
     const std::string mode = GetParam().framePacing ? ",\"framePacing\":true" : "";
     // Live SRT drops what is still unsent at close.
     auto sender = publishAsync("send", pathMember("inputPath", "in.vxlf") + ",\"outputUrl\":\"" + base +
                                            (srt ? "?mode=listener" : "?listen=1") + "\",\"closeDelayMs\":300" + mode);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listenerWithin(GetParam().transport, port, std::chrono::seconds(3)));
     const auto received = publish("receive", "\"inputUrl\":\"" + base + "\"," + pathMember("outputPath", "out.vxlf") + mode);
     const auto sent = sender.get();
     EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
@@ -301,14 +316,15 @@ INSTANTIATE_TEST_SUITE_P(Loopback, PublishLink,
 TEST_F(PublishCommand, SrtListenerOutputOpensBeforeTheInput) {
     const std::string input = cleanStream(5);
     test::writeFileBytes(dir_ / "in.vxlf", input);
-    const std::string srtUrl = "srt://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(SOCK_DGRAM));
-    const std::string tcpUrl = "tcp://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(SOCK_STREAM));
+    const int srtPort = test::unusedLoopbackPort(SOCK_DGRAM);
+    const int tcpPort = test::unusedLoopbackPort(SOCK_STREAM);
+    const std::string srtUrl = "srt://127.0.0.1:" + std::to_string(srtPort);
+    const std::string tcpUrl = "tcp://127.0.0.1:" + std::to_string(tcpPort);
     auto middle = publishAsync("middle", "\"inputUrl\":\"" + tcpUrl + "?listen=1\",\"outputUrl\":\"" + srtUrl +
                                              "?mode=listener\",\"closeDelayMs\":300");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(udpPortTaken(std::stoi(srtUrl.substr(srtUrl.rfind(':') + 1))));
+    ASSERT_TRUE(listenerWithin("srt", srtPort, std::chrono::seconds(3)));
     auto reader = publishAsync("reader", "\"inputUrl\":\"" + srtUrl + "\"," + pathMember("outputPath", "out.vxlf"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(listenerWithin("tcp", tcpPort, std::chrono::seconds(3)));
     const auto writer = publish("writer", pathMember("inputPath", "in.vxlf") + ",\"outputUrl\":\"" + tcpUrl + "\"");
     const auto relayed = middle.get();
     const auto read = reader.get();
