@@ -35,8 +35,8 @@ void checkLength(std::size_t written, std::size_t expected) {
     if (written != expected) throw std::logic_error("JPEG XS packer wrote a sub-packet of another length than its model");
 }
 
-// Quantised magnitudes of a line with the coefficient's sign in bit 15 (cleared when the magnitude is 0), and
-// all zero in groups with M <= T.
+// Quantised magnitudes of a line, each with its sign bit just above its M - T planes (only when the magnitude
+// is not 0), all zero in groups with M <= T: interleaving a group's four words then gives its data field.
 inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8_t* __restrict gcli,
                              std::size_t groups, unsigned t, bool uniform, std::uint16_t* __restrict q) {
     for (std::size_t g = 0; g < groups; ++g) {
@@ -48,7 +48,7 @@ inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8
             const std::uint32_t a = word & 0x7fffu;
             std::uint32_t v = uniform ? ((a << zeta) - a + (1u << m)) >> (m + 1) : a >> t;
             v = coded ? v : 0u;
-            q[4 * g + i] = static_cast<std::uint16_t>(v | (v != 0 ? (word & 0x8000u) : 0u));
+            q[4 * g + i] = static_cast<std::uint16_t>(v | (v != 0 ? (word >> 15) << (m - t) : 0u));
         }
     }
 }
@@ -62,7 +62,6 @@ __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* 
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i tv = _mm256_set1_epi32(static_cast<int>(t));
     const __m256i magnitudeMask = _mm256_set1_epi32(0x7fff);
-    const __m256i signMask = _mm256_set1_epi32(0x8000);
     const __m128i replicate = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
     std::size_t g = 0;
     for (; g + 4 <= groups; g += 4) {
@@ -89,7 +88,9 @@ __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* 
             v = _mm256_and_si256(v, coded);
             const __m256i nonZero = _mm256_xor_si256(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()),
                                                      _mm256_set1_epi32(-1));
-            out[half] = _mm256_or_si256(v, _mm256_and_si256(_mm256_and_si256(word, signMask), nonZero));
+            // Negative shift counts of uncoded lanes shift everything out; their v is 0 anyway.
+            const __m256i sign = _mm256_sllv_epi32(_mm256_srli_epi32(word, 15), _mm256_sub_epi32(m, tv));
+            out[half] = _mm256_or_si256(v, _mm256_and_si256(sign, nonZero));
         }
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(out[0], out[1]), 0xd8);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 4 * g), packed);
@@ -97,61 +98,80 @@ __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* 
     quantizeLineBody(c + 4 * g, gcli + g, groups - g, t, uniform, q + 4 * g);
 }
 
-// Sign nibble, then bit planes M-1 .. T, from a group's four quantised words: interleaving all 16 bits puts the
-// signs in the top nibble and plane T + j in nibble j, with the nibbles between empty.
-inline std::uint64_t groupField(std::uint64_t interleaved, unsigned planes) {
-    return (interleaved & 0x0fffffffffffffffULL) | (interleaved >> 60) << (4 * planes);
+// Per group of a line: bit planes above T, max(M - T, 0).
+inline void planesAboveBody(const std::uint8_t* __restrict gcli, std::size_t groups, unsigned t,
+                            std::uint8_t* __restrict planes) {
+    for (std::size_t g = 0; g < groups; ++g) planes[g] = static_cast<std::uint8_t>(gcli[g] > t ? gcli[g] - t : 0);
 }
 
-// Planes above T, max(M - T, 0), without a branch.
-inline unsigned planesAbove(unsigned m, unsigned t) {
-    const int d = static_cast<int>(m) - static_cast<int>(t);
-    return static_cast<unsigned>(d & ~(d >> 31));
+// Per group of a line: bits of its data field, the sign nibble and the planes, nothing when uncoded.
+inline void fieldBitsBody(const std::uint8_t* __restrict gcli, std::size_t groups, unsigned t,
+                          std::uint8_t* __restrict bits) {
+    for (std::size_t g = 0; g < groups; ++g) bits[g] = static_cast<std::uint8_t>(gcli[g] > t ? 4 * (gcli[g] - t) + 4 : 0);
 }
 
-// Field length: the sign nibble and the planes, nothing for an uncoded group.
-inline unsigned fieldBits(unsigned planes) { return (4 + 4 * planes) & (0u - (planes != 0 ? 1u : 0u)); }
+__attribute__((target("avx2"))) void planesAboveAvx2(const std::uint8_t* gcli, std::size_t groups, unsigned t,
+                                                    std::uint8_t* planes) {
+    planesAboveBody(gcli, groups, t, planes);
+}
 
-void writeQuantizedLine(JxsBitWriter& shared, const std::uint16_t* q, const std::uint8_t* gcli, std::size_t groups,
-                        unsigned t) {
+__attribute__((target("avx2"))) void fieldBitsAvx2(const std::uint8_t* gcli, std::size_t groups, unsigned t,
+                                                  std::uint8_t* bits) {
+    fieldBitsBody(gcli, groups, t, bits);
+}
+
+void planesAbove(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* planes) {
+    if (jxsCpuHasAvx2()) {
+        planesAboveAvx2(gcli, groups, t, planes);
+    } else {
+        planesAboveBody(gcli, groups, t, planes);
+    }
+}
+
+void fieldBits(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* bits) {
+    if (jxsCpuHasAvx2()) {
+        fieldBitsAvx2(gcli, groups, t, bits);
+    } else {
+        fieldBitsBody(gcli, groups, t, bits);
+    }
+}
+
+// An uncoded group has all-zero words and zero bits: it writes nothing, without a branch.
+void writeQuantizedLine(JxsBitWriter& shared, const std::uint16_t* q, const std::uint8_t* bits, std::size_t groups) {
     JxsBitWriter writer = shared;  // a local copy stays in registers
     for (std::size_t g = 0; g < groups; ++g) {
-        const unsigned planes = planesAbove(gcli[g], t);
-        const std::uint64_t interleaved = jxsInterleaveGroup(q[4 * g], q[4 * g + 1], q[4 * g + 2], q[4 * g + 3]);
-        // An uncoded group has all-zero words and writes nothing.
-        writer.putLongBranchless(groupField(interleaved, planes), fieldBits(planes));
+        writer.putLongBranchless(jxsInterleaveGroup(q[4 * g], q[4 * g + 1], q[4 * g + 2], q[4 * g + 3]), bits[g]);
     }
     shared = writer;
 }
 
 // The same with the bit-deposit instruction doing the interleave.
 __attribute__((target("avx2,bmi2"))) void writeQuantizedLinePdep(JxsBitWriter& shared, const std::uint16_t* q,
-                                                                const std::uint8_t* gcli, std::size_t groups,
-                                                                unsigned t) {
+                                                                const std::uint8_t* bits, std::size_t groups) {
     JxsBitWriter writer = shared;
     for (std::size_t g = 0; g < groups; ++g) {
-        const unsigned planes = planesAbove(gcli[g], t);
         // pdep takes only as many source bits as its mask has: each coefficient's 16 bits, no masking needed.
         std::uint64_t words;
         std::memcpy(&words, q + 4 * g, 8);
         const std::uint64_t interleaved =
             _pdep_u64(words, 0x8888888888888888ULL) | _pdep_u64(words >> 16, 0x4444444444444444ULL) |
             _pdep_u64(words >> 32, 0x2222222222222222ULL) | _pdep_u64(words >> 48, 0x1111111111111111ULL);
-        writer.putLongBranchless(groupField(interleaved, planes), fieldBits(planes));
+        writer.putLongBranchless(interleaved, bits[g]);
     }
     shared = writer;
 }
 
 void writeLineData(JxsBitWriter& writer, const JxsPlanLine& line, const JxsPrecinctCoefficients& data, unsigned t,
-                   bool uniform, std::uint16_t* scratch) {
+                   bool uniform) {
     const std::uint16_t* coefficients = data.coefficients + line.coefficientOffset;
     const std::uint8_t* gcli = data.gcli + line.gcliOffset;
+    fieldBits(gcli, line.groups, t, data.groupScratch);
     if (jxsCpuHasAvx2()) {
-        quantizeLineAvx2(coefficients, gcli, line.groups, t, uniform, scratch);
-        writeQuantizedLinePdep(writer, scratch, gcli, line.groups, t);
+        quantizeLineAvx2(coefficients, gcli, line.groups, t, uniform, data.scratch);
+        writeQuantizedLinePdep(writer, data.scratch, data.groupScratch, line.groups);
     } else {
-        quantizeLineBody(coefficients, gcli, line.groups, t, uniform, scratch);
-        writeQuantizedLine(writer, scratch, gcli, line.groups, t);
+        quantizeLineBody(coefficients, gcli, line.groups, t, uniform, data.scratch);
+        writeQuantizedLine(writer, data.scratch, data.groupScratch, line.groups);
     }
 }
 
@@ -160,6 +180,8 @@ void writeLineCounts(JxsBitWriter& shared, const JxsPlanLine& line, const JxsPre
     JxsBitWriter writer = shared;
     const std::uint8_t* gcli = data.gcli + line.gcliOffset;
     const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
+    std::uint8_t* planes = data.groupScratch;
+    planesAbove(gcli, line.groups, t, planes);
     // Four unary codes (at most 16 bits each) joined into one append.
     const auto writeGroups = [&](std::uint32_t first, std::uint32_t end) {
         std::uint32_t g = first;
@@ -167,14 +189,14 @@ void writeLineCounts(JxsBitWriter& shared, const JxsPlanLine& line, const JxsPre
             std::uint64_t codes = 0;
             unsigned bits = 0;
             for (std::uint32_t i = 0; i < 4; ++i) {
-                const unsigned x = planesAbove(gcli[g + i], t);
+                const unsigned x = planes[g + i];
                 codes = codes << (x + 1) | (((1u << x) - 1u) << 1);
                 bits += x + 1;
             }
             writer.putLongBranchless(codes, bits);
         }
         for (; g < end; ++g) {
-            const unsigned x = planesAbove(gcli[g], t);
+            const unsigned x = planes[g];
             writer.putBranchless(((1u << x) - 1u) << 1, x + 1);
         }
     };
@@ -216,7 +238,7 @@ void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t
                 v = a >> t;
             }
         }
-        out[k] = static_cast<std::uint16_t>(v | (v != 0 ? (coefficients[k] & 0x8000u) : 0u));
+        out[k] = static_cast<std::uint16_t>(v | (v != 0 ? (coefficients[k] >> 15) << (m - t) : 0u));
     }
 }
 
@@ -292,7 +314,7 @@ std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecisi
             if (!existing(i)) continue;
             const JxsPlanLine& line = plan.lines[i];
             writeLineData(writer, line, data, decision.truncation[line.band],
-                          plan.settings.quantizer == JxsQuantizer::uniform, data.scratch);
+                          plan.settings.quantizer == JxsQuantizer::uniform);
         }
         writer.alignAndFlush();
         checkLength(writer.bytesWritten() - start, layout.dataBytes);

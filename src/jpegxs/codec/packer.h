@@ -13,7 +13,8 @@ struct JxsPrecinctCoefficients {
     const std::uint16_t* coefficients = nullptr;
     const std::uint8_t* gcli = nullptr;
     const std::uint8_t* sigMax = nullptr;
-    std::uint16_t* scratch = nullptr;  // room for the widest line's coefficients, padded to 32
+    std::uint16_t* scratch = nullptr;      // room for the widest line's coefficients, padded to 32
+    std::uint8_t* groupScratch = nullptr;  // room for the widest line's groups
 };
 
 // Writes the precinct header and every present packet as the decision says, quantising on the fly, followed by
@@ -26,7 +27,8 @@ std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecisi
 std::uint64_t jxsInterleaveGroup(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3);
 std::uint64_t jxsInterleaveGroupScalar(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3);
 
-// Quantised magnitudes of one band line, sign in bit 15 (kept only for non-zero magnitudes), zero where M <= T.
+// Quantised magnitudes of one band line, each with its sign just above its M - T planes (only for non-zero
+// magnitudes), zero where M <= T.
 void jxsQuantizeLine(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
                      bool uniform, std::uint16_t* out);
 void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups,

@@ -68,6 +68,7 @@ public:
             row->assign(widest, 0);
         }
         quantized_.assign(widest, 0);
+        groupScratch_.assign(widest, 0);
         std::uint64_t largestSlice = 0;
         for (std::uint64_t bytes : plan.sliceBytes) largestSlice = std::max(largestSlice, bytes);
         staging_.assign(largestSlice + 64, 0);
@@ -231,7 +232,7 @@ private:
         const auto length = static_cast<std::uint32_t>(lastInSlice ? room : decision_.packetBytes);
         carryBytes_ = lastInSlice ? 0 : room - decision_.packetBytes;
         const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data(),
-                                           quantized_.data()};
+                                           quantized_.data(), groupScratch_.data()};
         // Packed in a private buffer first: the branchless bit writer scribbles past its end, and the bytes after
         // this precinct may belong to a slice another thread is writing.
         const std::size_t written = packJxsPrecinct(plan_, decision_, p, data, length, staging_.data());
@@ -259,6 +260,7 @@ private:
     std::vector<std::int32_t> cascadeLow_[2];
     std::vector<std::int32_t> cascadeHigh_;
     std::vector<std::uint16_t> quantized_;
+    std::vector<std::uint8_t> groupScratch_;
     std::vector<std::uint8_t> staging_;
     PrecinctSlot ring_[kRingSlots];
     std::uint8_t* out_ = nullptr;

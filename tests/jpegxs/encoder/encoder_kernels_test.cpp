@@ -125,7 +125,7 @@ TEST(EncoderKernelTest, QuantizerMatchesScalarForBothKindsAndEveryTruncation) {
             ASSERT_EQ(fast, scalar) << "uniform " << uniform << " T " << t;
             for (std::size_t i = 0; i < scalar.size(); ++i) {
                 const unsigned m = gcli[i / 4];
-                ASSERT_LT(scalar[i] & 0x7fffu, m > t ? (1u << (m - t)) : 1u);  // fits its M - T planes
+                ASSERT_LT(scalar[i], m > t ? (2u << (m - t)) : 1u);  // its M - T planes and the sign above them
             }
         }
     }
