@@ -1,0 +1,187 @@
+// Every vector kernel against its scalar twin, on random and edge inputs: results must be identical.
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jpegxs/codec/entropy_kernels.h"
+#include "jpegxs/codec/inverse_wavelet.h"
+#include "jpegxs/codec/output_scaling.h"
+
+namespace vexlor::xs {
+namespace {
+
+std::vector<std::int32_t> randomValues(std::mt19937& random, std::size_t count, bool extreme) {
+    std::uniform_int_distribution<std::int32_t> small(-(1 << 23), 1 << 23);
+    std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);
+    std::vector<std::int32_t> values(count + 16);
+    for (auto& value : values) {
+        value = extreme ? any(random) : small(random);
+    }
+    return values;
+}
+
+TEST(JxsKernels, SynthesisKernelsMatchTheirScalarTwins) {
+    const JxsSynthesisKernels& scalar = jxsScalarSynthesisKernels();
+    const JxsSynthesisKernels& fast = jxsFastSynthesisKernels();
+    std::mt19937 random(7);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 2; n <= 80; ++n) {
+        lengths.push_back(n);
+    }
+    lengths.insert(lengths.end(), {255, 256, 961, 1920});
+    for (const bool extreme : {false, true}) {
+        for (const std::size_t n : lengths) {
+            SCOPED_TRACE(n);
+            const auto low = randomValues(random, (n + 1) / 2, extreme);
+            const auto high = randomValues(random, n / 2, extreme);
+            std::vector<std::int32_t> expected(n + 8, 0x5A5A5A5A), actual(n + 8, 0x5A5A5A5A);
+            scalar.liftRow(low.data(), high.data(), n, expected.data());
+            fast.liftRow(low.data(), high.data(), n, actual.data());
+            ASSERT_EQ(actual, expected);
+
+            const auto a = randomValues(random, n, extreme);
+            const auto b = randomValues(random, n, extreme);
+            auto rowExpected = randomValues(random, n, extreme);
+            auto rowActual = rowExpected;
+            scalar.liftEvenRow(rowExpected.data(), a.data(), b.data(), n);
+            fast.liftEvenRow(rowActual.data(), a.data(), b.data(), n);
+            ASSERT_EQ(rowActual, rowExpected);
+            scalar.liftOddRow(a.data(), b.data(), rowExpected.data(), expected.data(), n);
+            fast.liftOddRow(a.data(), b.data(), rowExpected.data(), actual.data(), n);
+            ASSERT_EQ(actual, expected);
+
+            std::vector<std::int16_t> band(n);
+            for (auto& value : band) {
+                value = static_cast<std::int16_t>(random());
+            }
+            for (const unsigned shift : {0u, 6u, 8u}) {
+                scalar.widenRow(band.data(), n, shift, expected.data());
+                fast.widenRow(band.data(), n, shift, actual.data());
+                ASSERT_EQ(actual, expected);
+            }
+        }
+    }
+}
+
+TEST(JxsKernels, SynthesisInvertsTheForwardLiftingExactly) {
+    // One level of forward 5/3 lifting written out here, then the kernels' inverse.
+    std::mt19937 random(11);
+    for (std::size_t n = 2; n <= 40; ++n) {
+        std::vector<std::int32_t> x(n);
+        for (auto& value : x) {
+            value = static_cast<std::int32_t>(random() % 2048) - 1024;
+        }
+        const std::size_t lowCount = (n + 1) / 2, highCount = n / 2;
+        std::vector<std::int32_t> low(lowCount + 8), high(highCount + 8);
+        const auto at = [&](std::size_t i) { return x[i < n ? i : n - 2]; };
+        for (std::size_t k = 0; k < highCount; ++k) {
+            high[k] = x[2 * k + 1] - ((x[2 * k] + at(2 * k + 2)) >> 1);
+        }
+        for (std::size_t k = 0; k < lowCount; ++k) {
+            const std::int32_t left = high[k == 0 ? 0 : k - 1];
+            const std::int32_t right = high[k < highCount ? k : highCount - 1];
+            low[k] = x[2 * k] + ((left + right + 2) >> 2);
+        }
+        for (const auto* kernels : {&jxsScalarSynthesisKernels(), &jxsFastSynthesisKernels()}) {
+            std::vector<std::int32_t> back(n);
+            kernels->liftRow(low.data(), high.data(), n, back.data());
+            EXPECT_EQ(back, x) << n;
+        }
+    }
+}
+
+TEST(JxsKernels, OutputScalingMatchesItsScalarTwinAndRounds) {
+    std::mt19937 random(3);
+    JxsOutputScaling scaling;  // Bw 20, B 10, linear
+    const JxsScaleRowKernel fast = jxsFastScaleRowKernel(scaling);
+    for (const bool extreme : {false, true}) {
+        for (std::size_t n = 0; n <= 70; ++n) {
+            const auto in = randomValues(random, n, extreme);
+            std::vector<std::uint8_t> expected(2 * n + 32, 0xEE), actual(2 * n + 32, 0xEE);
+            jxsScaleRowScalar(scaling, in.data(), n, expected.data());
+            fast(scaling, in.data(), n, actual.data());
+            ASSERT_EQ(actual, expected) << n;
+        }
+    }
+    // -196608 -> (-196608 + 2^19 + 512) >> 10 = 320; the ends clamp to 0 and 1023.
+    const std::int32_t values[3] = {-196608, -600000, 600000};
+    std::uint8_t out[6];
+    jxsScaleRowScalar(scaling, values, 3, out);
+    EXPECT_EQ(out[0] | out[1] << 8, 320);
+    EXPECT_EQ(out[2] | out[3] << 8, 0);
+    EXPECT_EQ(out[4] | out[5] << 8, 1023);
+}
+
+TEST(JxsKernels, LineDataKernelsMatchTheirScalarTwins) {
+    const JxsEntropyKernels& scalar = jxsScalarEntropyKernels();
+    const JxsEntropyKernels& fast = jxsFastEntropyKernels();
+    std::mt19937 random(5);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t groups = 1 + random() % 70;
+        const unsigned truncation = random() % 16;
+        std::vector<std::uint8_t> counts(groups + kJxsCountPadding, 0);
+        for (std::size_t g = 0; g < groups; ++g) {
+            counts[g] = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 16 : truncation);
+        }
+        std::vector<std::uint8_t> bits(1 + random() % 400);
+        for (auto& byte : bits) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        for (int signs = 0; signs < 2; ++signs) {
+            for (int uniform = 0; uniform < 2; ++uniform) {
+                std::vector<std::int16_t> expected(groups * 4, 7), actual(groups * 4, 7);
+                JxsBitReader expectedReader(bits.data(), bits.size());
+                JxsBitReader actualReader(bits.data(), bits.size());
+                scalar.lineData[signs][uniform](expectedReader, counts.data(), groups, truncation, expected.data());
+                fast.lineData[signs][uniform](actualReader, counts.data(), groups, truncation, actual.data());
+                ASSERT_EQ(actual, expected) << round << " " << signs << uniform;
+                ASSERT_EQ(actualReader.bitPosition(), expectedReader.bitPosition());
+            }
+        }
+    }
+}
+
+TEST(JxsKernels, DequantizesToTheIntervalPoints) {
+    // One group per case: M, T, the four magnitudes q (coefficient 0 negative), and the values expected.
+    struct Case {
+        bool uniform;
+        unsigned count;
+        unsigned truncation;
+        std::uint32_t q[4];
+        std::int16_t expected[4];
+    };
+    const Case cases[] = {
+        {false, 11, 9, {1, 2, 3, 0}, {-768, 1280, 1792, 0}},
+        {true, 12, 8, {3, 8, 1, 0}, {-792, 2114, 264, 0}},
+        {true, 11, 8, {5, 0, 7, 1}, {-1365, 0, 1911, 273}},
+        {false, 4, 0, {15, 1, 0, 9}, {-15, 1, 0, 9}},
+    };
+    for (const auto* kernels : {&jxsScalarEntropyKernels(), &jxsFastEntropyKernels()}) {
+        for (const Case& c : cases) {
+            // Signs nibble 1000, then planes M-1 .. T, coefficient 0 in each nibble's top bit.
+            std::vector<std::uint8_t> bits(16, 0);
+            std::size_t position = 0;
+            const auto put = [&](unsigned bit) {
+                bits[position / 8] |= static_cast<std::uint8_t>(bit << (7 - position % 8));
+                ++position;
+            };
+            put(1), put(0), put(0), put(0);
+            for (unsigned plane = c.count; plane-- > c.truncation;) {
+                for (unsigned index = 0; index < 4; ++index) {
+                    put(c.q[index] >> (plane - c.truncation) & 1);
+                }
+            }
+            std::vector<std::uint8_t> counts(1 + kJxsCountPadding, 0);
+            counts[0] = static_cast<std::uint8_t>(c.count);
+            std::int16_t out[4];
+            JxsBitReader reader(bits.data(), bits.size());
+            kernels->lineData[1][c.uniform ? 1 : 0](reader, counts.data(), 1, c.truncation, out);
+            EXPECT_EQ(std::vector<std::int16_t>(out, out + 4), std::vector<std::int16_t>(c.expected, c.expected + 4));
+            EXPECT_EQ(reader.bitPosition(), position);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexlor::xs
