@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,8 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wire/vxlf_frame.h"
+
+extern char** environ;
 
 namespace vexlor::xs {
 namespace {
@@ -332,6 +338,36 @@ TEST_F(PublishCommand, SrtListenerOutputOpensBeforeTheInput) {
     EXPECT_EQ(relayed.exitCode, 0) << relayed.out;
     EXPECT_EQ(read.exitCode, 0) << read.out;
     EXPECT_EQ(test::readFileBytes(dir_ / "out.vxlf"), input);
+}
+
+// A peer that vanishes without closing: SRT gets no shutdown, so the read runs into its deadline and the
+// relay fails, where a TCP peer's socket would have been closed in order by its kernel.
+TEST_F(PublishCommand, VanishedSrtPeerIsAFailureNotAnEnd) {
+    test::writeFileBytes(dir_ / "in.bin", std::string(4'000'000, 'v'));
+    const int port = test::unusedLoopbackPort(SOCK_DGRAM);
+    const std::string url = "srt://127.0.0.1:" + std::to_string(port);
+    test::writeFileBytes(dir_ / "send.json", "{" + pathMember("inputPath", "in.bin") + ",\"outputUrl\":\"" + url +
+                                                 "?mode=listener\",\"maxBytesPerSecond\":1000000}");
+    const std::string binary = test::workerBinary();
+    const std::string target = (dir_ / "send.json").string();
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("publish"),
+                               const_cast<char*>("--target-json"), const_cast<char*>(target.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t sender = 0;
+    ASSERT_EQ(posix_spawn(&sender, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const bool listening = listenerWithin("srt", port, std::chrono::seconds(3));
+    auto receiver = publishAsync("receive", "\"inputUrl\":\"" + url + "\"," + pathMember("outputPath", "out.bin"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+    ::kill(sender, SIGKILL);
+    ::waitpid(sender, nullptr, 0);
+    const auto received = receiver.get();
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(received.exitCode, 65);
+    EXPECT_NE(received.out.find("\"errors\":1,"), std::string::npos) << received.out;
+    EXPECT_NE(received.out.find("\"firstError\":\"Owned AVIO operation exceeded its deadline.\"}"), std::string::npos);
 }
 
 }  // namespace
