@@ -22,6 +22,7 @@ void encodePicture(benchmark::State& state, TestPatternKind kind) {
     settings.height = kHeight;
     settings.codestreamBytes = jxsCodestreamBytesForBpp(kWidth, kHeight, 3, 1);
     settings.threadCount = threads;
+    settings.scalarKernels = state.range(1) != 0;
     JxsPictureEncoder encoder(settings);
     JxsPictureInput input;
     input.planes[0] = picture.data();
@@ -39,8 +40,9 @@ void encodePicture(benchmark::State& state, TestPatternKind kind) {
 
 void BM_EncodeText1080p3bpp(benchmark::State& state) { encodePicture(state, TestPatternKind::text); }
 void BM_EncodeNoise1080p3bpp(benchmark::State& state) { encodePicture(state, TestPatternKind::noise); }
-BENCHMARK(BM_EncodeText1080p3bpp)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EncodeNoise1080p3bpp)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: threads, scalar kernels (1) or vector ones (0).
+BENCHMARK(BM_EncodeText1080p3bpp)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeNoise1080p3bpp)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The vector kernels against their scalar twins, on one 1920-sample row.
 std::vector<std::int32_t> benchRow() {

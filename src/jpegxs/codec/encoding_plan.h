@@ -24,6 +24,7 @@ struct JxsEncoderSettings {
     bool significanceCoding = true;
     std::uint64_t codestreamBytes = 0;  // Lcod: every picture is exactly this long
     unsigned threadCount = 1;
+    bool scalarKernels = false;  // the plain reference kernels instead of the vector ones
 };
 
 struct JxsPlanBand {

@@ -81,6 +81,7 @@ public:
     }
 
     void run(const JxsPictureInput& input, std::uint32_t firstPrecinct, std::uint32_t endPrecinct, std::uint8_t* out) {
+        const JxsScalarKernelScope kernels(plan_.settings.scalarKernels);
         out_ = out;
         firstPrecinct_ = firstPrecinct;
         endPrecinct_ = endPrecinct;

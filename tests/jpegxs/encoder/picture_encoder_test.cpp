@@ -48,13 +48,14 @@ const JxsVector& vectorNamed(const std::string& name) {
     throw std::invalid_argument("no vector " + name);
 }
 
-TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteOnAnyThreadCount) {
+TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteOnAnyThreadCountAndKernels) {
     for (const GoldenCase& golden : kGoldenCases) {
         const JxsVector& vector = vectorNamed(golden.name);
         const std::vector<std::uint8_t> expected = readJxsVector(vector);
         const TestPicture source = loadPicture(vectorPath(golden.name, ".src.yuv"), vector.width, vector.height, vector.is444);
         for (unsigned threads : {1u, 2u, 3u}) {
             JxsEncoderSettings settings;
+            settings.scalarKernels = threads == 3;  // the scalar kernels on one of the runs
             settings.width = vector.width;
             settings.height = vector.height;
             settings.chroma444 = vector.is444;
@@ -64,7 +65,8 @@ TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteO
             settings.quantizer = golden.quantizer;
             settings.codestreamBytes = expected.size();
             settings.threadCount = threads;
-            EXPECT_EQ(encodePicture(settings, source), expected) << golden.name << " on " << threads << " threads";
+            EXPECT_EQ(encodePicture(settings, source), expected)
+                << golden.name << " on " << threads << " threads, scalar kernels " << settings.scalarKernels;
         }
     }
 }
