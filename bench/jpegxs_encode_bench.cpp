@@ -24,13 +24,7 @@ void encodePicture(benchmark::State& state, TestPatternKind kind) {
     settings.threadCount = threads;
     settings.scalarKernels = state.range(1) != 0;
     JxsPictureEncoder encoder(settings);
-    JxsPictureInput input;
-    input.planes[0] = picture.data();
-    input.strideBytes[0] = kWidth * 2;
-    input.planes[1] = picture.data() + std::size_t{kWidth} * kHeight * 2;
-    input.strideBytes[1] = kWidth;
-    input.planes[2] = input.planes[1] + std::size_t{kWidth} * kHeight;
-    input.strideBytes[2] = kWidth;
+    const JxsPictureInput input = jxsPackedPicture(picture.data(), kWidth, kHeight, false);
     std::vector<std::uint8_t> out(encoder.codestreamBytes());
     for (auto _ : state) {
         encoder.encode(input, out.data());

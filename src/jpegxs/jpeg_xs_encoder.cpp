@@ -78,7 +78,6 @@ JpegXsEncoder::~JpegXsEncoder() = default;
 std::uint64_t JpegXsEncoder::accessUnitBytes() const { return codec_->codestreamBytes(); }
 
 std::vector<std::uint8_t> JpegXsEncoder::encode(std::span<const std::uint8_t> planes, std::uint64_t ptsNs) {
-    const std::size_t lumaBytes = std::size_t{width_} * height_ * 2;
     if (planes.size() != std::size_t{width_} * height_ * 4 || ptsNs > kMaxPtsNs) {
         throw std::runtime_error("Native ten-bit input size or timestamp is invalid.");
     }
@@ -86,13 +85,7 @@ std::vector<std::uint8_t> JpegXsEncoder::encode(std::span<const std::uint8_t> pl
         throw std::runtime_error("Native capture contains a sample outside its declared ten-bit representation.");
     }
     // The planes are read in place: no copy into an intermediate frame.
-    JxsPictureInput input;
-    input.planes[0] = planes.data();
-    input.strideBytes[0] = std::size_t{width_} * 2;
-    input.planes[1] = planes.data() + lumaBytes;
-    input.strideBytes[1] = width_;
-    input.planes[2] = planes.data() + lumaBytes + lumaBytes / 2;
-    input.strideBytes[2] = width_;
+    const JxsPictureInput input = jxsPackedPicture(planes.data(), width_, height_, false);
 
     const std::uint64_t bytes = codec_->codestreamBytes();
     if (bytes < 1 || bytes > kMaxAccessUnitBytes) {

@@ -29,13 +29,7 @@ int runBenchEncode(const std::vector<std::string>& arguments) {
     JxsPictureEncoder encoder(settings);
 
     const std::vector<std::uint8_t> picture = makeTestPattern(*kind, format.width, format.height, 0);
-    JxsPictureInput input;
-    input.planes[0] = picture.data();
-    input.strideBytes[0] = std::size_t{format.width} * 2;
-    input.planes[1] = picture.data() + format.planeSamples(0) * 2;
-    input.strideBytes[1] = std::size_t{format.chromaWidth()} * 2;
-    input.planes[2] = input.planes[1] + format.planeSamples(1) * 2;
-    input.strideBytes[2] = input.strideBytes[1];
+    const JxsPictureInput input = jxsPackedPicture(picture.data(), format.width, format.height, false);
     std::vector<std::uint8_t> out(encoder.codestreamBytes());
     encoder.encode(input, out.data());  // warm-up: page faults and caches
 

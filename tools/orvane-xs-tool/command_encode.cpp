@@ -105,13 +105,7 @@ int runEncode(const std::vector<std::string>& arguments) {
     std::vector<std::uint8_t> codestream(encoder.codestreamBytes());
     for (std::size_t index = 0; index < frames; ++index) {
         const std::uint8_t* picture = file.data() + index * pictureBytes;
-        JxsPictureInput input;
-        input.planes[0] = picture;
-        input.strideBytes[0] = std::size_t{format.width} * 2;
-        input.planes[1] = picture + format.planeSamples(0) * 2;
-        input.strideBytes[1] = std::size_t{format.chromaWidth()} * 2;
-        input.planes[2] = input.planes[1] + format.planeSamples(1) * 2;
-        input.strideBytes[2] = input.strideBytes[1];
+        const JxsPictureInput input = jxsPackedPicture(picture, format.width, format.height, format.chroma444);
         const auto started = std::chrono::steady_clock::now();
         encoder.encode(input, codestream.data());
         const double encodeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

@@ -375,6 +375,19 @@ std::size_t JxsPictureEncoder::codestreamBytes() const { return impl_->plan.sett
 
 void JxsPictureEncoder::encode(const JxsPictureInput& input, std::uint8_t* out) { impl_->encode(input, out); }
 
+JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height,
+                                 bool chroma444) {
+    const std::size_t chromaWidth = chroma444 ? width : width / 2;
+    JxsPictureInput input;
+    input.planes[0] = picture;
+    input.strideBytes[0] = std::size_t{width} * 2;
+    input.planes[1] = picture + std::size_t{width} * height * 2;
+    input.strideBytes[1] = chromaWidth * 2;
+    input.planes[2] = input.planes[1] + chromaWidth * height * 2;
+    input.strideBytes[2] = chromaWidth * 2;
+    return input;
+}
+
 std::uint64_t jxsCodestreamBytesForBitRate(std::uint64_t bitRate, std::uint32_t fpsNumerator,
                                         std::uint32_t fpsDenominator) {
     return static_cast<std::uint64_t>(static_cast<Wide>(bitRate) * fpsDenominator / fpsNumerator / 8);

@@ -15,6 +15,10 @@ struct JxsPictureInput {
     std::size_t strideBytes[3] = {};
 };
 
+// The planes of one tightly packed planar picture (Y, then Cb, then Cr, rows without padding).
+JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height,
+                                 bool chroma444);
+
 // A picture that cannot be coded within its budget.
 class JxsEncodeFailure : public std::runtime_error {
 public:

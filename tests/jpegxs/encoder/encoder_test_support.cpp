@@ -10,16 +10,7 @@
 
 namespace vexlor::xs::test {
 
-JxsPictureInput TestPicture::input() const {
-    JxsPictureInput in;
-    in.planes[0] = bytes.data();
-    in.strideBytes[0] = std::size_t{width} * 2;
-    in.planes[1] = bytes.data() + planeSamples(0) * 2;
-    in.strideBytes[1] = std::size_t{chromaWidth()} * 2;
-    in.planes[2] = in.planes[1] + planeSamples(1) * 2;
-    in.strideBytes[2] = in.strideBytes[1];
-    return in;
-}
+JxsPictureInput TestPicture::input() const { return jxsPackedPicture(bytes.data(), width, height, chroma444); }
 
 std::uint16_t TestPicture::sample(int plane, std::size_t index) const {
     std::size_t offset = index;
