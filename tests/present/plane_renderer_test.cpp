@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "renderer_window_probe.h"
@@ -155,6 +156,20 @@ namespace vexlor::xs {
 namespace {
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+}  // namespace
+}  // namespace vexlor::xs
+
+// Mesa's software rasteriser hands work to its own threads through synchronisation the race
+// detector cannot see inside an uninstrumented driver.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:_dri.so\n";
+}
+
+namespace vexlor::xs {
+namespace {
+#endif
+
 class PlaneRendererTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
@@ -177,8 +192,7 @@ protected:
     Framebuffer readWindow() {
         const auto windows = rendererWindows();
         if (windows.size() != 1) {
-            ADD_FAILURE() << windows.size() << " renderer windows";
-            return {};
+            throw std::runtime_error(std::to_string(windows.size()) + " renderer windows where one was expected");
         }
         auto pixels = probe_->readPixels(windows[0].window);
         return {pixels.width, pixels.height, pixels.bits, std::move(pixels.rgb)};
