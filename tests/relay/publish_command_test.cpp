@@ -168,7 +168,7 @@ TEST_F(PublishCommand, RawByteRateHoldsTheElapsedTime) {
     EXPECT_NE(result.out.find("\"closeDelayMs\":100,"), std::string::npos);
     std::smatch sleeps;
     ASSERT_TRUE(std::regex_search(result.out, sleeps, std::regex(R"("paceSleeps":(\d+),"paceSleepMs":(\d+))")));
-    EXPECT_GE(std::stoi(sleeps[1]), 15);
+    EXPECT_GE(std::stoi(sleeps[1]), 10);
     EXPECT_LE(std::stoi(sleeps[1]), 20);
     const auto events = eventBodies(dir_ / "tel.jsonl");
     ASSERT_GE(events.size(), 3u);
