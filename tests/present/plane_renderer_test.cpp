@@ -355,7 +355,7 @@ TEST_P(PlaneRendererWindowTest, RefusesUnshowablePicturesBeforeOpeningAWindow) {
 
 TEST_P(PlaneRendererWindowTest, PresentBlackOpensTheWindowAtItsSize) {
     {
-        auto renderer = makeRenderer();
+        auto renderer = PlaneRenderer::create("Vexlor Program Review \xC3\xA9\xE2\x9C\x93", {});
         renderer->presentBlack(0, 10, "yuv422p10le");
         renderer->presentBlack(10, -1, "yuv422p10le");
         EXPECT_TRUE(rendererWindows().empty());
@@ -365,6 +365,7 @@ TEST_P(PlaneRendererWindowTest, PresentBlackOpensTheWindowAtItsSize) {
         ASSERT_EQ(windows.size(), 1u);
         EXPECT_EQ(windows[0].width, 40);
         EXPECT_EQ(windows[0].height, 20);
+        EXPECT_EQ(windows[0].title, "Vexlor Program Review \xC3\xA9\xE2\x9C\x93") << "the caption is passed unchanged";
         EXPECT_EQ(SDL_GL_GetCurrentContext(), nullptr) << "nothing may be drawn for an unknown format";
     }
     EXPECT_TRUE(rendererWindows().empty());

@@ -9,6 +9,26 @@ namespace vexlor::xs::test {
 
 namespace {
 
+std::string utf8Title(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    std::string title;
+    if (XGetWindowProperty(display, window, name, 0, 4096, False, utf8, &type, &format, &count, &remaining, &data) ==
+            Success &&
+        data != nullptr) {
+        if (format == 8) {
+            title.assign(reinterpret_cast<const char*>(data), count);
+        }
+        XFree(data);
+    }
+    return title;
+}
+
 void collectRendererWindows(Display* display, Window parent, std::vector<RendererWindowProbe::WindowFacts>& found) {
     Window root = 0;
     Window parentOfParent = 0;
@@ -26,7 +46,7 @@ void collectRendererWindows(Display* display, Window parent, std::vector<Rendere
             if (ours) {
                 XWindowAttributes attributes{};
                 XGetWindowAttributes(display, children[i], &attributes);
-                found.push_back({children[i], attributes.width, attributes.height});
+                found.push_back({children[i], attributes.width, attributes.height, utf8Title(display, children[i])});
             }
         }
         collectRendererWindows(display, children[i], found);

@@ -13,6 +13,7 @@ public:
         unsigned long window = 0;
         int width = 0;
         int height = 0;
+        std::string title;  // _NET_WM_NAME, UTF-8
     };
 
     // Throws when the display cannot be opened.
