@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <bit>
 #include <stdexcept>
 
 namespace vexlor::xs::test {
@@ -64,10 +65,6 @@ int lowestBit(unsigned long mask) {
     return shift;
 }
 
-int bitCount(unsigned long mask) {
-    return __builtin_popcountl(mask);
-}
-
 }  // namespace
 
 RendererWindowProbe::RendererWindowProbe(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
@@ -103,7 +100,7 @@ RendererWindowProbe::WindowPixels RendererWindowProbe::readPixels(unsigned long 
     WindowPixels pixels;
     pixels.width = attributes.width;
     pixels.height = attributes.height;
-    pixels.bits = bitCount(image->red_mask);
+    pixels.bits = std::popcount(image->red_mask);
     const std::array<unsigned long, 3> masks = {image->red_mask, image->green_mask, image->blue_mask};
     pixels.rgb.reserve(static_cast<std::size_t>(pixels.width) * pixels.height);
     for (int y = 0; y < pixels.height; ++y) {
