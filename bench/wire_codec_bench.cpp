@@ -42,7 +42,9 @@ BENCHMARK(BM_Crc32ByteWise)->Arg(1 << 20);
 
 constexpr std::size_t streamBytes = 64 << 20;
 
-// Pushes the whole stream through a fresh consumer per iteration, chunkBytes at a time.
+// Pushes the whole stream through a fresh consumer per iteration, chunkBytes at a time. Each result owns
+// a fresh payload as it does in the product, so what the allocator charges for new large blocks (page
+// faults after glibc trims the heap) is part of the figure.
 template <class Consumer>
 void pushStream(benchmark::State& state, const std::vector<std::uint8_t>& stream, const char* unit) {
     const auto chunkBytes = static_cast<std::size_t>(state.range(1));
