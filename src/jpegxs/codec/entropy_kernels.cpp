@@ -80,11 +80,15 @@ __attribute__((target("bmi2,sse4.1"))) inline void groupDataBmi2(JxsBitReader& r
     const __m128i scaled = _mm_sll_epi32(q, _mm_cvtsi32_si128(static_cast<int>(truncation)));
     __m128i value;
     if constexpr (uniform) {
-        // q << T plus the same shifted down by each multiple of M - T + 1; all terms vanish by 16.
+        // q << T plus the same shifted down by each multiple of M - T + 1; scaled < 2^M, so the terms
+        // vanish once the shift reaches M.
         value = scaled;
         const unsigned step = planes + 1;
-        for (unsigned shift = step; shift < 16; shift += step) {
-            value = _mm_add_epi32(value, _mm_srl_epi32(scaled, _mm_cvtsi32_si128(static_cast<int>(shift))));
+        const __m128i stepCount = _mm_cvtsi32_si128(static_cast<int>(step));
+        __m128i term = scaled;
+        for (unsigned shift = step; shift < count; shift += step) {
+            term = _mm_srl_epi32(term, stepCount);
+            value = _mm_add_epi32(value, term);
         }
         if (truncation == 0) {
             value = q;

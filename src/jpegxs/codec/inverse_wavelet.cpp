@@ -20,18 +20,36 @@ std::int32_t oddValue(std::int32_t high, std::int32_t even, std::int32_t next) {
     return add32(high, add32(even, next) >> 1);
 }
 
-void liftRowScalar(const std::int32_t* low, const std::int32_t* high, std::size_t n, std::int32_t* out) {
+std::int32_t scaled(std::int32_t value, unsigned) { return value; }
+std::int32_t scaled(std::int16_t value, unsigned shift) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << shift);
+}
+
+template <typename Low, typename High>
+void liftRowScalarFrom(const Low* low, const High* high, unsigned shift, std::size_t n, std::int32_t* out) {
     const std::size_t lowCount = (n + 1) / 2;
     const std::size_t highCount = n / 2;
     for (std::size_t k = 0; k < lowCount; ++k) {
-        const std::int32_t left = high[k == 0 ? 0 : k - 1];
-        const std::int32_t right = high[k < highCount ? k : highCount - 1];
-        out[2 * k] = evenValue(low[k], left, right);
+        const std::int32_t left = scaled(high[k == 0 ? 0 : k - 1], shift);
+        const std::int32_t right = scaled(high[k < highCount ? k : highCount - 1], shift);
+        out[2 * k] = evenValue(scaled(low[k], shift), left, right);
     }
     for (std::size_t k = 0; k < highCount; ++k) {
         const std::int32_t next = 2 * k + 2 < n ? out[2 * k + 2] : out[2 * k];
-        out[2 * k + 1] = oddValue(high[k], out[2 * k], next);
+        out[2 * k + 1] = oddValue(scaled(high[k], shift), out[2 * k], next);
     }
+}
+
+void liftRowScalar(const std::int32_t* low, const std::int32_t* high, std::size_t n, std::int32_t* out) {
+    liftRowScalarFrom(low, high, 0, n, out);
+}
+void liftRowBandHighScalar(const std::int32_t* low, const std::int16_t* high, unsigned shift, std::size_t n,
+                           std::int32_t* out) {
+    liftRowScalarFrom(low, high, shift, n, out);
+}
+void liftRowBandsScalar(const std::int16_t* low, const std::int16_t* high, unsigned shift, std::size_t n,
+                        std::int32_t* out) {
+    liftRowScalarFrom(low, high, shift, n, out);
 }
 
 void liftEvenRowScalar(std::int32_t* row, const std::int32_t* highAbove, const std::int32_t* highBelow,
@@ -57,23 +75,31 @@ void widenRowScalar(const std::int16_t* in, std::size_t width, unsigned shift, s
 #if defined(__x86_64__)
 #define XS_AVX2 __attribute__((target("avx2")))
 
-XS_AVX2 void liftRowAvx2(const std::int32_t* low, const std::int32_t* high, std::size_t n, std::int32_t* out) {
+XS_AVX2 inline __m256i load8(const std::int32_t* values, __m128i) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+}
+XS_AVX2 inline __m256i load8(const std::int16_t* values, __m128i shift) {
+    return _mm256_sll_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values))), shift);
+}
+
+template <typename Low, typename High>
+XS_AVX2 void liftRowAvx2From(const Low* low, const High* high, unsigned shift, std::size_t n, std::int32_t* out) {
     const std::size_t lowCount = (n + 1) / 2;
     const std::size_t highCount = n / 2;
     if (highCount < 10) {
-        liftRowScalar(low, high, n, out);
+        liftRowScalarFrom(low, high, shift, n, out);
         return;
     }
+    const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
     const __m256i two = _mm256_set1_epi32(2);
     // A step at k computes even[k..k+7] from high[k-1..k+7] and low[k..k+7] and writes the pairs k-1..k+6.
     const std::size_t vectorEnd = 1 + (highCount - 2) / 8 * 8;
-    out[0] = evenValue(low[0], high[0], high[0]);
+    out[0] = evenValue(scaled(low[0], shift), scaled(high[0], shift), scaled(high[0], shift));
     __m256i previousEven = _mm256_set1_epi32(out[0]);
     for (std::size_t k = 1; k < vectorEnd; k += 8) {
-        const __m256i highLeft = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + k - 1));
-        const __m256i highHere = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + k));
-        const __m256i lowHere = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + k));
-        // even[k..k+7]
+        const __m256i highLeft = load8(high + k - 1, count);
+        const __m256i highHere = load8(high + k, count);
+        const __m256i lowHere = load8(low + k, count);
         const __m256i even = _mm256_sub_epi32(
             lowHere, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(highLeft, highHere), two), 2));
         // odd[k-1..k+6] needs even[k-1..k+6] + even[k..k+7]; shift `even` right by one lane, bringing in k-1.
@@ -89,14 +115,26 @@ XS_AVX2 void liftRowAvx2(const std::int32_t* low, const std::int32_t* high, std:
     // Scalar tail: the pairs from vectorEnd - 1 on.
     const std::size_t tail = vectorEnd - 1;
     for (std::size_t k = tail; k < lowCount; ++k) {
-        const std::int32_t left = high[k - 1];
-        const std::int32_t right = high[k < highCount ? k : highCount - 1];
-        out[2 * k] = evenValue(low[k], left, right);
+        const std::int32_t left = scaled(high[k - 1], shift);
+        const std::int32_t right = scaled(high[k < highCount ? k : highCount - 1], shift);
+        out[2 * k] = evenValue(scaled(low[k], shift), left, right);
     }
     for (std::size_t k = tail; k < highCount; ++k) {
         const std::int32_t next = 2 * k + 2 < n ? out[2 * k + 2] : out[2 * k];
-        out[2 * k + 1] = oddValue(high[k], out[2 * k], next);
+        out[2 * k + 1] = oddValue(scaled(high[k], shift), out[2 * k], next);
     }
+}
+
+XS_AVX2 void liftRowAvx2(const std::int32_t* low, const std::int32_t* high, std::size_t n, std::int32_t* out) {
+    liftRowAvx2From(low, high, 0, n, out);
+}
+XS_AVX2 void liftRowBandHighAvx2(const std::int32_t* low, const std::int16_t* high, unsigned shift, std::size_t n,
+                                 std::int32_t* out) {
+    liftRowAvx2From(low, high, shift, n, out);
+}
+XS_AVX2 void liftRowBandsAvx2(const std::int16_t* low, const std::int16_t* high, unsigned shift, std::size_t n,
+                              std::int32_t* out) {
+    liftRowAvx2From(low, high, shift, n, out);
 }
 
 XS_AVX2 void liftEvenRowAvx2(std::int32_t* row, const std::int32_t* highAbove, const std::int32_t* highBelow,
@@ -142,13 +180,15 @@ XS_AVX2 void widenRowAvx2(const std::int16_t* in, std::size_t width, unsigned sh
 }  // namespace
 
 const JxsSynthesisKernels& jxsScalarSynthesisKernels() {
-    static const JxsSynthesisKernels kernels{liftRowScalar, liftEvenRowScalar, liftOddRowScalar, widenRowScalar};
+    static const JxsSynthesisKernels kernels{liftRowScalar,  liftEvenRowScalar,     liftOddRowScalar,
+                                             widenRowScalar, liftRowBandHighScalar, liftRowBandsScalar};
     return kernels;
 }
 
 const JxsSynthesisKernels& jxsFastSynthesisKernels() {
 #if defined(__x86_64__)
-    static const JxsSynthesisKernels avx2{liftRowAvx2, liftEvenRowAvx2, liftOddRowAvx2, widenRowAvx2};
+    static const JxsSynthesisKernels avx2{liftRowAvx2,  liftEvenRowAvx2,     liftOddRowAvx2,
+                                          widenRowAvx2, liftRowBandHighAvx2, liftRowBandsAvx2};
     if (__builtin_cpu_supports("avx2")) {
         return avx2;
     }

@@ -18,6 +18,12 @@ struct JxsSynthesisKernels {
                        std::int32_t* out, std::size_t width);
     // Band coefficients enter the transform scaled by 2^shift.
     void (*widenRow)(const std::int16_t* in, std::size_t width, unsigned shift, std::int32_t* out);
+    // liftRow with band rows read straight from their 16-bit planes, each scaled by 2^shift on the way:
+    // the high half only, or both halves.
+    void (*liftRowBandHigh)(const std::int32_t* low, const std::int16_t* high, unsigned shift, std::size_t n,
+                            std::int32_t* out);
+    void (*liftRowBands)(const std::int16_t* low, const std::int16_t* high, unsigned shift, std::size_t n,
+                         std::int32_t* out);
 };
 
 // Plain loops, the reference every vector form must match exactly.

@@ -6,13 +6,12 @@ namespace vexlor::xs {
 namespace {
 
 // Row slots of the scratch: 4 horizontally synthesized high rows, 3 even rows, 1 output row,
-// 2 widened band rows.
+// 1 widened LL row.
 constexpr std::size_t kHighSlots = 4;
 constexpr std::size_t kEvenSlots = 3;
 constexpr std::size_t kSlotOutput = kHighSlots + kEvenSlots;
 constexpr std::size_t kSlotWideLow = kSlotOutput + 1;
-constexpr std::size_t kSlotWideHigh = kSlotOutput + 2;
-constexpr std::size_t kSlotCount = kSlotOutput + 3;
+constexpr std::size_t kSlotCount = kSlotOutput + 2;
 
 }  // namespace
 
@@ -99,17 +98,14 @@ void JxsPictureSynthesis::runLevel(const Component& component, std::size_t level
     const Level& level = component.levels[levelIndex];
     const JxsSynthesisKernels& k = *kernels_;
     const std::uint32_t width = level.width;
-    const std::uint32_t highWidth = width - level.lowWidth;
     std::int32_t* wideLow = scratch.row(kSlotWideLow);
-    std::int32_t* wideHigh = scratch.row(kSlotWideHigh);
     std::int32_t* output = scratch.row(kSlotOutput);
 
     if (!level.twoDimensional) {
         const JxsBandPlane& high = store.bands[level.highBand];
         for (std::uint32_t y = firstRow; y < endRow; ++y) {
             const std::int32_t* low = lowRow(component, levelIndex, y, store, wideLow);
-            k.widenRow(high.row(y), highWidth, fractionBits_, wideHigh);
-            k.liftRow(low, wideHigh, width, output);
+            k.liftRowBandHigh(low, high.row(y), fractionBits_, width, output);
             sink(y, output);
         }
         return;
@@ -129,9 +125,7 @@ void JxsPictureSynthesis::runLevel(const Component& component, std::size_t level
         std::int32_t* row = scratch.row(slot);
         if (highTags[slot] != j) {
             const auto y = static_cast<std::uint32_t>(j);
-            k.widenRow(lowHigh.row(y), level.lowWidth, fractionBits_, wideLow);
-            k.widenRow(highHigh.row(y), highWidth, fractionBits_, wideHigh);
-            k.liftRow(wideLow, wideHigh, width, row);
+            k.liftRowBands(lowHigh.row(y), highHigh.row(y), fractionBits_, width, row);
             highTags[slot] = j;
         }
         return row;
@@ -142,8 +136,7 @@ void JxsPictureSynthesis::runLevel(const Component& component, std::size_t level
         if (evenTags[slot] != index) {
             const auto y = static_cast<std::uint32_t>(index);
             const std::int32_t* low = lowRow(component, levelIndex, y, store, wideLow);
-            k.widenRow(highLow.row(y), highWidth, fractionBits_, wideHigh);
-            k.liftRow(low, wideHigh, width, row);
+            k.liftRowBandHigh(low, highLow.row(y), fractionBits_, width, row);
             k.liftEvenRow(row, highRow(index - 1), highRow(index), width);
             evenTags[slot] = index;
         }

@@ -51,14 +51,29 @@ TEST(JxsKernels, SynthesisKernelsMatchTheirScalarTwins) {
             fast.liftOddRow(a.data(), b.data(), rowExpected.data(), actual.data(), n);
             ASSERT_EQ(actual, expected);
 
-            std::vector<std::int16_t> band(n);
-            for (auto& value : band) {
-                value = static_cast<std::int16_t>(random());
+            std::vector<std::int16_t> band(n + 16), lowBand(n + 16);
+            for (std::size_t i = 0; i < band.size(); ++i) {
+                band[i] = static_cast<std::int16_t>(random());
+                lowBand[i] = static_cast<std::int16_t>(random());
             }
             for (const unsigned shift : {0u, 6u, 8u}) {
                 scalar.widenRow(band.data(), n, shift, expected.data());
                 fast.widenRow(band.data(), n, shift, actual.data());
                 ASSERT_EQ(actual, expected);
+                // The band-reading lifts equal widening first and lifting after.
+                std::vector<std::int32_t> wideLow(n + 16), wideHigh(n + 16);
+                scalar.widenRow(lowBand.data(), n, shift, wideLow.data());
+                scalar.widenRow(band.data(), n, shift, wideHigh.data());
+                scalar.liftRow(wideLow.data(), wideHigh.data(), n, expected.data());
+                for (const auto* kernels : {&scalar, &fast}) {
+                    kernels->liftRowBands(lowBand.data(), band.data(), shift, n, actual.data());
+                    ASSERT_EQ(actual, expected);
+                }
+                scalar.liftRow(low.data(), wideHigh.data(), n, expected.data());
+                for (const auto* kernels : {&scalar, &fast}) {
+                    kernels->liftRowBandHigh(low.data(), band.data(), shift, n, actual.data());
+                    ASSERT_EQ(actual, expected);
+                }
             }
         }
     }
