@@ -381,6 +381,17 @@ TEST_P(PlaneRendererWindowTest, PresentBlackOpensTheWindowAtItsSize) {
     }
 }
 
+TEST_P(PlaneRendererWindowTest, WindowTheDisplayCannotHoldIsAFailure) {
+    auto renderer = makeRenderer();
+    try {
+        renderer->presentBlack(16385, 2, "yuv444p10le");
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Unable to create XS renderer window.");
+    }
+    EXPECT_TRUE(rendererWindows().empty());
+}
+
 TEST_P(PlaneRendererWindowTest, PictureOfAnotherSizeKeepsTheWindowAndFillsIt) {
     auto renderer = makeRenderer();
     const DecodedPicture first = uniformPicture(64, 32, "yuv422p10le", {940, 512, 512});
