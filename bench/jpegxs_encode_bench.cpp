@@ -32,11 +32,25 @@ void encodePicture(benchmark::State& state, TestPatternKind kind) {
     }
 }
 
-void BM_EncodeText1080p3bpp(benchmark::State& state) { encodePicture(state, TestPatternKind::text); }
-void BM_EncodeNoise1080p3bpp(benchmark::State& state) { encodePicture(state, TestPatternKind::noise); }
+void BM_EncodeText1080p3bpp(benchmark::State& state) {
+    encodePicture(state, TestPatternKind::text);
+}
+void BM_EncodeNoise1080p3bpp(benchmark::State& state) {
+    encodePicture(state, TestPatternKind::noise);
+}
 // Arguments: threads, scalar kernels (1) or vector ones (0).
-BENCHMARK(BM_EncodeText1080p3bpp)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EncodeNoise1080p3bpp)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeText1080p3bpp)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EncodeNoise1080p3bpp)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The vector kernels against their scalar twins, on one 1920-sample row.
 std::vector<std::int32_t> benchRow() {
@@ -62,7 +76,9 @@ BENCHMARK(BM_LiftRow)->Arg(0)->Arg(1);
 
 void BM_Gcli(benchmark::State& state) {
     std::vector<std::uint16_t> coefficients(kWidth);
-    for (std::size_t i = 0; i < coefficients.size(); ++i) coefficients[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 20);
+    for (std::size_t i = 0; i < coefficients.size(); ++i) {
+        coefficients[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 20);
+    }
     std::vector<std::uint8_t> gcli(kWidth / 4);
     const bool scalar = state.range(0) == 0;
     for (auto _ : state) {

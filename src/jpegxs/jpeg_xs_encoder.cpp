@@ -15,8 +15,8 @@ namespace {
 constexpr std::uint64_t kMaxPtsNs = 604'801'000'000'000;  // 7 days and 1 s
 constexpr std::uint64_t kMaxAccessUnitBytes = 33'554'432;
 
-bool profileIsValid(std::uint32_t width, std::uint32_t height, std::uint32_t fpsNumerator,
-                    std::uint32_t fpsDenominator, std::uint64_t bitRate) {
+bool profileIsValid(std::uint32_t width, std::uint32_t height, std::uint32_t fpsNumerator, std::uint32_t fpsDenominator,
+                    std::uint64_t bitRate) {
     return width >= 2 && width <= 8192 && width % 2 == 0 && height >= 1 && height <= 4320 && fpsNumerator >= 1 &&
            fpsNumerator <= 120'000 && fpsDenominator >= 1 && fpsDenominator <= 10'000 && bitRate >= 1 &&
            bitRate <= 1'000'000'000;
@@ -31,7 +31,9 @@ bool samplesFitTenBits(std::span<const std::uint8_t> planes) {
         std::memcpy(&word, planes.data() + i, 8);
         seen |= word;
     }
-    for (; i + 2 <= planes.size(); i += 2) seen |= static_cast<std::uint64_t>(planes[i]) | std::uint64_t{planes[i + 1]} << 8;
+    for (; i + 2 <= planes.size(); i += 2) {
+        seen |= static_cast<std::uint64_t>(planes[i]) | std::uint64_t{planes[i + 1]} << 8;
+    }
     return (seen & 0xfc00fc00fc00fc00ULL) == 0;
 }
 
@@ -55,7 +57,8 @@ std::unique_ptr<JpegXsEncoder> JpegXsEncoder::create(std::uint32_t width, std::u
     // Five horizontal and two vertical levels unless the picture is too small to have every band.
     const auto [horizontalLevels, verticalLevels] = jxsLargestDecomposition(width, height, false);
     if (horizontalLevels == 0) {
-        throw std::runtime_error("Cannot initialize native JPEG XS encoding: the picture is too small for any wavelet decomposition");
+        throw std::runtime_error(
+            "Cannot initialize native JPEG XS encoding: the picture is too small for any wavelet decomposition");
     }
     settings.horizontalLevels = horizontalLevels;
     settings.verticalLevels = verticalLevels;
@@ -75,7 +78,9 @@ JpegXsEncoder::JpegXsEncoder(std::uint32_t width, std::uint32_t height, unsigned
 
 JpegXsEncoder::~JpegXsEncoder() = default;
 
-std::uint64_t JpegXsEncoder::accessUnitBytes() const { return codec_->codestreamBytes(); }
+std::uint64_t JpegXsEncoder::accessUnitBytes() const {
+    return codec_->codestreamBytes();
+}
 
 std::vector<std::uint8_t> JpegXsEncoder::encode(std::span<const std::uint8_t> planes, std::uint64_t ptsNs) {
     if (planes.size() != std::size_t{width_} * height_ * 4 || ptsNs > kMaxPtsNs) {
@@ -89,7 +94,8 @@ std::vector<std::uint8_t> JpegXsEncoder::encode(std::span<const std::uint8_t> pl
 
     const std::uint64_t bytes = codec_->codestreamBytes();
     if (bytes < 1 || bytes > kMaxAccessUnitBytes) {
-        throw std::runtime_error("Native JPEG XS access unit has invalid length or changed its presentation timestamp.");
+        throw std::runtime_error(
+            "Native JPEG XS access unit has invalid length or changed its presentation timestamp.");
     }
     std::vector<std::uint8_t> accessUnit(bytes);
     try {

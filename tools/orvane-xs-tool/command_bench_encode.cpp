@@ -40,12 +40,14 @@ int runBenchEncode(const std::vector<std::string>& arguments) {
         encoder.encode(input, out.data());
         wallMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     }
-    const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC / static_cast<double>(frames);
+    const double cpuMs =
+        1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC / static_cast<double>(frames);
     std::sort(wallMs.begin(), wallMs.end());
-    std::printf("{\"width\":%u,\"height\":%u,\"bytes\":%zu,\"threads\":%u,\"frames\":%zu,\"minMs\":%.3f,"
-                "\"medianMs\":%.3f,\"maxMs\":%.3f,\"cpuMsPerPicture\":%.3f}\n",
-                format.width, format.height, out.size(), settings.threadCount, frames, wallMs.front(),
-                wallMs[wallMs.size() / 2], wallMs.back(), cpuMs);
+    std::printf(
+        "{\"width\":%u,\"height\":%u,\"bytes\":%zu,\"threads\":%u,\"frames\":%zu,\"minMs\":%.3f,"
+        "\"medianMs\":%.3f,\"maxMs\":%.3f,\"cpuMsPerPicture\":%.3f}\n",
+        format.width, format.height, out.size(), settings.threadCount, frames, wallMs.front(),
+        wallMs[wallMs.size() / 2], wallMs.back(), cpuMs);
     return 0;
 }
 

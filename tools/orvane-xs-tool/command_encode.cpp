@@ -95,8 +95,8 @@ int runEncode(const std::vector<std::string>& arguments) {
     const std::vector<std::uint8_t> file = readWholeFile(inputPath);
     const std::size_t pictureBytes = format.pictureBytes();
     const std::size_t available = file.size() / pictureBytes;
-    const auto frames = static_cast<std::size_t>(options.integer("--frames", static_cast<std::int64_t>(available), 1,
-                                                                 1'000'000));
+    const auto frames =
+        static_cast<std::size_t>(options.integer("--frames", static_cast<std::int64_t>(available), 1, 1'000'000));
     if (available == 0 || frames > available) {
         throw std::runtime_error(inputPath + " holds " + std::to_string(available) + " whole pictures of this size");
     }
@@ -108,7 +108,8 @@ int runEncode(const std::vector<std::string>& arguments) {
         const JxsPictureInput input = jxsPackedPicture(picture, format.width, format.height, format.chroma444);
         const auto started = std::chrono::steady_clock::now();
         encoder.encode(input, codestream.data());
-        const double encodeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        const double encodeMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         output.write(reinterpret_cast<const char*>(codestream.data()), static_cast<std::streamsize>(codestream.size()));
         std::printf("{\"picture\":%zu,\"bytes\":%zu,\"encodeMs\":%.3f}\n", index, codestream.size(), encodeMs);
     }

@@ -75,8 +75,8 @@ int runPsnr(const std::vector<std::string>& arguments) {
     return 0;
 }
 
-const ToolCommandRegistration registration(
-    {"psnr", "--size WxH [--format yuv422p10le|yuv444p10le] A.yuv B.yuv", runPsnr});
+const ToolCommandRegistration registration({"psnr", "--size WxH [--format yuv422p10le|yuv444p10le] A.yuv B.yuv",
+                                            runPsnr});
 
 }  // namespace
 }  // namespace vexlor::xs::tool

@@ -13,9 +13,7 @@ struct PictureFormat {
     bool chroma444 = false;
 
     std::uint32_t chromaWidth() const { return chroma444 ? width : width / 2; }
-    std::size_t planeSamples(int plane) const {
-        return std::size_t{plane == 0 ? width : chromaWidth()} * height;
-    }
+    std::size_t planeSamples(int plane) const { return std::size_t{plane == 0 ? width : chromaWidth()} * height; }
     std::size_t pictureBytes() const { return 2 * (planeSamples(0) + 2 * planeSamples(1)); }
 };
 

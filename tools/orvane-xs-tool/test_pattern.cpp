@@ -16,13 +16,13 @@ struct Ycbcr {
 
 // 75 % bars in BT.709 limited-range 10-bit codes: white, yellow, cyan, green, magenta, red, blue, black.
 constexpr std::array<Ycbcr, 8> kBars = {{{721, 512, 512},
-                                          {674, 176, 543},
-                                          {581, 589, 176},
-                                          {534, 253, 207},
-                                          {251, 771, 817},
-                                          {204, 435, 848},
-                                          {111, 848, 481},
-                                          {64, 512, 512}}};
+                                         {674, 176, 543},
+                                         {581, 589, 176},
+                                         {534, 253, 207},
+                                         {251, 771, 817},
+                                         {204, 435, 848},
+                                         {111, 848, 481},
+                                         {64, 512, 512}}};
 
 std::uint64_t splitMix(std::uint64_t& state) {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -34,7 +34,9 @@ std::uint64_t splitMix(std::uint64_t& state) {
 class Planes {
 public:
     Planes(std::uint32_t width, std::uint32_t height)
-        : width_(width), height_(height), chromaWidth_(width / 2),
+        : width_(width),
+          height_(height),
+          chromaWidth_(width / 2),
           bytes_(static_cast<std::size_t>(width) * height * 4, 0) {}
 
     void setLuma(std::uint32_t x, std::uint32_t y, int v) { put(static_cast<std::size_t>(y) * width_ + x, v); }
@@ -77,7 +79,8 @@ void drawRamp(Planes& p) {
             p.setLuma(x, y, 64 + static_cast<int>(std::lround(876.0 * x / span)));
         }
         for (std::uint32_t cx = 0; cx < p.chromaWidth(); ++cx) {
-            const int v = 64 + static_cast<int>(std::lround(896.0 * cx / std::max<std::uint32_t>(1, p.chromaWidth() - 1)));
+            const int v =
+                64 + static_cast<int>(std::lround(896.0 * cx / std::max<std::uint32_t>(1, p.chromaWidth() - 1)));
             p.setChroma(cx, y, v, 1024 - v);
         }
     }
@@ -148,7 +151,8 @@ void drawNoise(Planes& p, std::uint64_t frameIndex) {
         for (std::uint32_t c = 0; c < p.chromaWidth(); ++c) {
             const int cb = 400 + static_cast<int>(200.0 * c / std::max<std::uint32_t>(1, p.chromaWidth()));
             const std::uint64_t r = splitMix(seed);
-            p.setChroma(c, y, cb + static_cast<int>(r % 17) - 8, 600 - (cb - 400) + static_cast<int>((r >> 8) % 17) - 8);
+            p.setChroma(c, y, cb + static_cast<int>(r % 17) - 8,
+                        600 - (cb - 400) + static_cast<int>((r >> 8) % 17) - 8);
         }
     }
 }
@@ -184,12 +188,24 @@ std::vector<std::uint8_t> makeTestPattern(TestPatternKind kind, std::uint32_t wi
                                           std::uint64_t frameIndex) {
     Planes planes(width, height);
     switch (kind) {
-        case TestPatternKind::bars: drawBars(planes, 0); break;
-        case TestPatternKind::ramp: drawRamp(planes); break;
-        case TestPatternKind::zoneplate: drawZonePlate(planes); break;
-        case TestPatternKind::text: drawText(planes); break;
-        case TestPatternKind::noise: drawNoise(planes, frameIndex); break;
-        case TestPatternKind::motion: drawMotion(planes, frameIndex); break;
+        case TestPatternKind::bars:
+            drawBars(planes, 0);
+            break;
+        case TestPatternKind::ramp:
+            drawRamp(planes);
+            break;
+        case TestPatternKind::zoneplate:
+            drawZonePlate(planes);
+            break;
+        case TestPatternKind::text:
+            drawText(planes);
+            break;
+        case TestPatternKind::noise:
+            drawNoise(planes, frameIndex);
+            break;
+        case TestPatternKind::motion:
+            drawMotion(planes, frameIndex);
+            break;
     }
     return planes.take();
 }

@@ -34,29 +34,33 @@ const std::vector<WeightTable>& weightTables422() {
         {1, 1, repeat({{3, 1}, {9, 0}}), {0, 1, 2, 9, 10, 11, 4, 8, 5, 3, 6, 7}},
         {1, 2, repeat({{3, 1}, {12, 0}}), {0, 1, 2, 9, 10, 11, 4, 8, 5, 3, 6, 7, 12, 13, 14}},
         {1, 3, repeat({{6, 1}, {12, 0}}), {0, 1, 2, 9, 10, 11, 12, 13, 14, 4, 8, 5, 3, 6, 7, 15, 16, 17}},
-        {1, 4, repeat({{3, 2}, {6, 1}, {12, 0}}),
-         {9, 10, 11, 0, 1, 2, 12, 13, 14, 17, 15, 16, 4, 8, 5, 3, 6, 7, 18, 19, 20}},
-        {1, 5, repeat({{6, 2}, {6, 1}, {12, 0}}),
-         {0, 1, 2, 18, 19, 20, 6, 7, 8, 15, 16, 17, 3, 4, 5, 10, 12, 14, 9, 11, 13, 21, 22, 23}},
+        {1, 4, repeat({{3, 2}, {6, 1}, {12, 0}}), {9,  10, 11, 0, 1, 2, 12, 13, 14, 17, 15,
+                                                   16, 4,  8,  5, 3, 6, 7,  18, 19, 20}},
+        {1, 5, repeat({{6, 2}, {6, 1}, {12, 0}}), {0, 1, 2, 18, 19, 20, 6, 7,  8,  15, 16, 17,
+                                                   3, 4, 5, 10, 12, 14, 9, 11, 13, 21, 22, 23}},
         {2, 2, repeat({{9, 1}, {12, 0}}), {0, 1, 2, 9, 10, 11, 12, 13, 14, 17, 15, 16, 4, 8, 5, 3, 6, 7, 18, 19, 20}},
-        {2, 3, repeat({{3, 2}, {9, 1}, {12, 0}}),
-         {9, 10, 11, 0, 1, 2, 12, 13, 14, 18, 19, 20, 17, 15, 16, 4, 8, 5, 3, 6, 7, 21, 22, 23}},
-        {2, 4, repeat({{6, 2}, {9, 1}, {12, 0}}),
-         {9, 11, 10, 12, 13, 14, 0, 1, 2, 19, 20, 18, 23, 22, 21, 17, 15, 16, 4, 8, 5, 3, 6, 7, 24, 25, 26}},
-        {2, 5, repeat({{3, 3}, {6, 2}, {9, 1}, {12, 0}}),
-         {14, 13, 12, 9, 11, 10, 25, 24, 26, 0, 1, 2, 19, 20, 18, 23, 22, 21, 17, 15, 16, 4, 8, 5, 3, 6, 7, 28, 27, 29}},
+        {2, 3, repeat({{3, 2}, {9, 1}, {12, 0}}), {9,  10, 11, 0, 1, 2, 12, 13, 14, 18, 19, 20,
+                                                   17, 15, 16, 4, 8, 5, 3,  6,  7,  21, 22, 23}},
+        {2, 4, repeat({{6, 2}, {9, 1}, {12, 0}}), {9,  11, 10, 12, 13, 14, 0, 1, 2, 19, 20, 18, 23, 22,
+                                                   21, 17, 15, 16, 4,  8,  5, 3, 6, 7,  24, 25, 26}},
+        {2, 5, repeat({{3, 3}, {6, 2}, {9, 1}, {12, 0}}), {14, 13, 12, 9,  11, 10, 25, 24, 26, 0, 1, 2, 19, 20, 18,
+                                                           23, 22, 21, 17, 15, 16, 4,  8,  5,  3, 6, 7, 28, 27, 29}},
     };
     return tables;
 }
 
 const WeightTable& weightTable444() {
     static const WeightTable table{
-        2, 5, {4, 3, 3, 3, 2, 2, 3, 2, 2, 2, 1, 1, 2, 1, 1, 2, 1, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0},
+        2,
+        5,
+        {4, 3, 3, 3, 2, 2, 3, 2, 2, 2, 1, 1, 2, 1, 1, 2, 1, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0},
         {12, 15, 14, 3, 11, 10, 24, 26, 27, 0, 4, 5, 18, 21, 20, 19, 23, 22, 13, 16, 17, 2, 9, 6, 1, 7, 8, 25, 28, 29}};
     return table;
 }
 
-std::size_t padTo(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+std::size_t padTo(std::size_t n, std::size_t multiple) {
+    return (n + multiple - 1) / multiple * multiple;
+}
 
 void makeBands(JxsEncodingPlan& plan) {
     plan.bands.assign(plan.geometry.bandCount, JxsPlanBand{});
@@ -242,7 +246,9 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
         s.verticalLevels > s.horizontalLevels) {
         throw std::invalid_argument("unsupported wavelet decomposition");
     }
-    if (s.codestreamBytes > 0xffffffffu) throw std::invalid_argument("the bit rate exceeds what a codestream can announce");
+    if (s.codestreamBytes > 0xffffffffu) {
+        throw std::invalid_argument("the bit rate exceeds what a codestream can announce");
+    }
     if (s.sliceHeightLines == 0) throw std::invalid_argument("slice height must be at least one line");
     plan.componentWidth[0] = s.width;
     plan.componentWidth[1] = plan.componentWidth[2] = s.chroma444 ? s.width : s.width / 2;
@@ -276,7 +282,9 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     } catch (const JxsError&) {
         throw std::invalid_argument("the picture is too small for its wavelet decomposition");
     }
-    if (plan.geometry.packetHeaderBytes != 5) throw std::invalid_argument("the picture is too wide for short packet headers");
+    if (plan.geometry.packetHeaderBytes != 5) {
+        throw std::invalid_argument("the picture is too wide for short packet headers");
+    }
     makeBands(plan);
     makeWeights(plan);
     h.weightCount = static_cast<std::uint16_t>(plan.bands.size());

@@ -16,7 +16,7 @@ enum class JxsQuantizer : std::uint8_t { deadzone = 0, uniform = 1 };
 struct JxsEncoderSettings {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    bool chroma444 = false;            // else 4:2:2
+    bool chroma444 = false;  // else 4:2:2
     std::uint8_t horizontalLevels = 5;
     std::uint8_t verticalLevels = 2;
     std::uint32_t sliceHeightLines = 16;
@@ -58,26 +58,26 @@ struct JxsPlanPacket {
 struct JxsEncodingPlan {
     JxsEncoderSettings settings;
     std::uint32_t componentWidth[3] = {};
-    std::vector<JxsPlanBand> bands;            // global band index order
-    std::vector<JxsPlanLine> lines;            // packet order
+    std::vector<JxsPlanBand> bands;  // global band index order
+    std::vector<JxsPlanLine> lines;  // packet order
     std::vector<JxsPlanPacket> packets;
-    std::vector<int> lineOfBand[2];         // [k][band] -> line index
+    std::vector<int> lineOfBand[2];  // [k][band] -> line index
     std::size_t coefficientsPerPrecinct = 0;
     std::size_t gcliBytesPerPrecinct = 0;
     std::size_t sigMaxBytesPerPrecinct = 0;
-    std::uint32_t precinctHeight = 0;       // picture lines
+    std::uint32_t precinctHeight = 0;  // picture lines
     std::uint32_t precinctCount = 0;
-    std::uint32_t precinctsPerSlice = 0;    // Hsl
+    std::uint32_t precinctsPerSlice = 0;  // Hsl
     std::uint32_t sliceCount = 0;
     std::uint8_t maxQ = 0;
     std::uint8_t maxR = 0;
     JxsMainHeader header;
     JxsGeometry geometry;
-    std::vector<std::uint8_t> mainHeader;   // SOC .. WGT, the same for every picture
+    std::vector<std::uint8_t> mainHeader;  // SOC .. WGT, the same for every picture
     std::size_t precinctHeaderBytes = 0;
-    std::vector<std::uint64_t> sliceOffset;  // from the start of the codestream
-    std::vector<std::uint64_t> sliceBytes;   // SLH included, EOC included in the last
-    std::vector<std::uint32_t> firstPrecinctBudget;  // per slice; the rest share equally (see budgets)
+    std::vector<std::uint64_t> sliceOffset;                  // from the start of the codestream
+    std::vector<std::uint64_t> sliceBytes;                   // SLH included, EOC included in the last
+    std::vector<std::uint32_t> firstPrecinctBudget;          // per slice; the rest share equally (see budgets)
     std::vector<std::vector<std::uint32_t>> precinctBudget;  // per slice, per precinct, headers included
 
     bool lineExists(std::size_t lineIndex, std::uint32_t precinct) const {
@@ -89,7 +89,8 @@ struct JxsEncodingPlan {
 
 // The deepest decomposition (horizontal levels up to 5, vertical up to 2) whose bands all exist for this
 // picture size; {0, 0} when none does.
-std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height, bool chroma444);
+std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height,
+                                                              bool chroma444);
 
 // Builds the plan or throws std::invalid_argument with the reason the settings cannot be encoded.
 JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings);

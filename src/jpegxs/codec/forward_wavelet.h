@@ -29,9 +29,9 @@ public:
     JxsVerticalLifter() = default;
     // firstRow: the picture row the first input row is (even); output rows are numbered from firstRow / 2.
     void reset(std::size_t widthSamples, std::size_t firstRow, Sink sink);
-    std::int32_t* inputRow();   // where the next input row goes
-    void commitRow();           // the row written to inputRow() is complete
-    void finish();              // the column ends here (the picture's bottom edge)
+    std::int32_t* inputRow();  // where the next input row goes
+    void commitRow();          // the row written to inputRow() is complete
+    void finish();             // the column ends here (the picture's bottom edge)
     std::size_t rowsReceived() const { return received_; }
     std::size_t width() const { return width_; }
 

@@ -39,7 +39,7 @@ XS_AVX2_INLINE __m256i bitLengthAvx2(__m256i v) {
 
 // Sixteen groups per step: gather the groups' ORs as 32-bit lanes in order, then take their bit lengths.
 __attribute__((target("avx2"))) void computeGclisAvx2(const std::uint16_t* c, std::size_t groupCount,
-                                                     std::uint8_t* gcli) {
+                                                      std::uint8_t* gcli) {
     const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     std::size_t g = 0;
     for (; g + 16 <= groupCount; g += 16) {
@@ -71,7 +71,8 @@ void jxsComputeGclisScalar(const std::uint16_t* coefficients, std::size_t groupC
     for (std::size_t g = 0; g < groupCount; ++g) gcli[g] = groupGcli(coefficients + 4 * g);
 }
 
-void jxsAnalyseGclis(const std::uint8_t* gcli, std::size_t groupCount, std::uint8_t* sigMax, JxsBandLineHistogram& out) {
+void jxsAnalyseGclis(const std::uint8_t* gcli, std::size_t groupCount, std::uint8_t* sigMax,
+                     JxsBandLineHistogram& out) {
     out = JxsBandLineHistogram{};
     // Two sub-histograms keep consecutive increments of the same bin from waiting on each other.
     std::array<std::uint32_t, 16> second{};

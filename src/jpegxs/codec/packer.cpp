@@ -32,13 +32,15 @@ inline std::uint64_t spread15(std::uint32_t q) {
 }
 
 void checkLength(std::size_t written, std::size_t expected) {
-    if (written != expected) throw std::logic_error("JPEG XS packer wrote a sub-packet of another length than its model");
+    if (written != expected) {
+        throw std::logic_error("JPEG XS packer wrote a sub-packet of another length than its model");
+    }
 }
 
 // Quantised magnitudes of a line, each with its sign bit just above its M - T planes (only when the magnitude
 // is not 0), all zero in groups with M <= T: interleaving a group's four words then gives its data field.
-inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8_t* __restrict gcli,
-                             std::size_t groups, unsigned t, bool uniform, std::uint16_t* __restrict q) {
+inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8_t* __restrict gcli, std::size_t groups,
+                             unsigned t, bool uniform, std::uint16_t* __restrict q) {
     for (std::size_t g = 0; g < groups; ++g) {
         const unsigned m = gcli[g];
         const bool coded = m > t;
@@ -57,8 +59,8 @@ inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8
 
 // Sixteen coefficients (four groups) per step in 32-bit lanes with per-lane shifts.
 __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* c, const std::uint8_t* gcli,
-                                                          std::size_t groups, unsigned t, bool uniform,
-                                                          std::uint16_t* q) {
+                                                           std::size_t groups, unsigned t, bool uniform,
+                                                           std::uint16_t* q) {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i tv = _mm256_set1_epi32(static_cast<int>(t));
     const __m256i magnitudeMask = _mm256_set1_epi32(0x7fff);
@@ -80,14 +82,13 @@ __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* 
             if (uniform) {
                 const __m256i zeta = _mm256_max_epi32(_mm256_add_epi32(_mm256_sub_epi32(m, tv), one), one);
                 const __m256i scaled = _mm256_sub_epi32(_mm256_sllv_epi32(a, zeta), a);
-                v = _mm256_srlv_epi32(_mm256_add_epi32(scaled, _mm256_sllv_epi32(one, m)),
-                                      _mm256_add_epi32(m, one));
+                v = _mm256_srlv_epi32(_mm256_add_epi32(scaled, _mm256_sllv_epi32(one, m)), _mm256_add_epi32(m, one));
             } else {
                 v = _mm256_srl_epi32(a, _mm_cvtsi32_si128(static_cast<int>(t)));
             }
             v = _mm256_and_si256(v, coded);
-            const __m256i nonZero = _mm256_xor_si256(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()),
-                                                     _mm256_set1_epi32(-1));
+            const __m256i nonZero =
+                _mm256_xor_si256(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(-1));
             // Negative shift counts of uncoded lanes shift everything out; their v is 0 anyway.
             const __m256i sign = _mm256_sllv_epi32(_mm256_srli_epi32(word, 15), _mm256_sub_epi32(m, tv));
             out[half] = _mm256_or_si256(v, _mm256_and_si256(sign, nonZero));
@@ -107,16 +108,18 @@ inline void planesAboveBody(const std::uint8_t* __restrict gcli, std::size_t gro
 // Per group of a line: bits of its data field, the sign nibble and the planes, nothing when uncoded.
 inline void fieldBitsBody(const std::uint8_t* __restrict gcli, std::size_t groups, unsigned t,
                           std::uint8_t* __restrict bits) {
-    for (std::size_t g = 0; g < groups; ++g) bits[g] = static_cast<std::uint8_t>(gcli[g] > t ? 4 * (gcli[g] - t) + 4 : 0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        bits[g] = static_cast<std::uint8_t>(gcli[g] > t ? 4 * (gcli[g] - t) + 4 : 0);
+    }
 }
 
 __attribute__((target("avx2"))) void planesAboveAvx2(const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                                                    std::uint8_t* planes) {
+                                                     std::uint8_t* planes) {
     planesAboveBody(gcli, groups, t, planes);
 }
 
 __attribute__((target("avx2"))) void fieldBitsAvx2(const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                                                  std::uint8_t* bits) {
+                                                   std::uint8_t* bits) {
     fieldBitsBody(gcli, groups, t, bits);
 }
 
@@ -147,7 +150,7 @@ void writeQuantizedLine(JxsBitWriter& shared, const std::uint16_t* q, const std:
 
 // The same with the bit-deposit instruction doing the interleave.
 __attribute__((target("avx2,bmi2"))) void writeQuantizedLinePdep(JxsBitWriter& shared, const std::uint16_t* q,
-                                                                const std::uint8_t* bits, std::size_t groups) {
+                                                                 const std::uint8_t* bits, std::size_t groups) {
     JxsBitWriter writer = shared;
     for (std::size_t g = 0; g < groups; ++g) {
         // pdep takes only as many source bits as its mask has: each coefficient's 16 bits, no masking needed.
@@ -224,16 +227,18 @@ void jxsQuantizeLine(const std::uint16_t* coefficients, const std::uint8_t* gcli
     }
 }
 
-void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups,
-                           unsigned t, bool uniform, std::uint16_t* out) {
+void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
+                           bool uniform, std::uint16_t* out) {
     for (std::size_t k = 0; k < 4 * groups; ++k) {
         const unsigned m = gcli[k / 4];
         const std::uint32_t a = coefficients[k] & 0x7fffu;
         std::uint32_t v = 0;
         if (m > t) {
             if (uniform) {
-                // The decoder rebuilds q * (2^(M-T+1) - 1) / 2^(M-T+1), shifted up by T: round to the nearest such step.
-                v = static_cast<std::uint32_t>((static_cast<std::uint64_t>(a) * ((2u << (m - t)) - 1) + (1u << m)) >> (m + 1));
+                // The decoder rebuilds q * (2^(M-T+1) - 1) / 2^(M-T+1), shifted up by T: round to the nearest such
+                // step.
+                v = static_cast<std::uint32_t>((static_cast<std::uint64_t>(a) * ((2u << (m - t)) - 1) + (1u << m)) >>
+                                               (m + 1));
             } else {
                 v = a >> t;
             }
@@ -256,7 +261,7 @@ std::uint64_t jxsInterleaveGroupScalar(std::uint32_t q0, std::uint32_t q1, std::
 }
 
 std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecision& decision, std::uint32_t precinct,
-                         const JxsPrecinctCoefficients& data, std::uint32_t paddedLength, std::uint8_t* out) {
+                            const JxsPrecinctCoefficients& data, std::uint32_t paddedLength, std::uint8_t* out) {
     JxsBitWriter writer(out);
     writer.put(paddedLength, 24);
     writer.put(decision.q, 8);

@@ -21,7 +21,7 @@ struct JxsPrecinctCoefficients {
 // zero bytes up to paddedLength (Lprc). Returns the bytes written, header included. Every sub-packet's
 // written length is checked against the model; a difference is a defect and throws std::logic_error.
 std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecision& decision, std::uint32_t precinct,
-                         const JxsPrecinctCoefficients& data, std::uint32_t paddedLength, std::uint8_t* out);
+                            const JxsPrecinctCoefficients& data, std::uint32_t paddedLength, std::uint8_t* out);
 
 // Interleaved bit planes of a code group: bit j of magnitude i lands at bit 4j + 3 - i.
 std::uint64_t jxsInterleaveGroup(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3);
@@ -31,7 +31,7 @@ std::uint64_t jxsInterleaveGroupScalar(std::uint32_t q0, std::uint32_t q1, std::
 // magnitudes), zero where M <= T.
 void jxsQuantizeLine(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
                      bool uniform, std::uint16_t* out);
-void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups,
-                           unsigned t, bool uniform, std::uint16_t* out);
+void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
+                           bool uniform, std::uint16_t* out);
 
 }  // namespace vexlor::xs

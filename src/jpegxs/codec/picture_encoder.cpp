@@ -47,7 +47,9 @@ void loadRow(const std::uint8_t* src, std::size_t n, std::int32_t* dst) {
     }
 }
 
-std::size_t padTo(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+std::size_t padTo(std::size_t n, std::size_t multiple) {
+    return (n + multiple - 1) / multiple * multiple;
+}
 
 struct PrecinctSlot {
     std::int64_t precinct = -1;
@@ -95,7 +97,7 @@ public:
         for (std::size_t c = 0; c < 3; ++c) {
             std::uint32_t width = plan_.componentWidth[c];
             for (std::size_t level = 1; level <= nly; ++level) {
-                lifters_[c][level - 1].reset(width, firstRow >> (level - 1), lifterSinks_(c, level));
+                lifters_[c][level - 1].reset(width, firstRow >> (level - 1), lifterSink(c, level));
                 width = (width + 1) / 2;
             }
         }
@@ -123,7 +125,7 @@ public:
     }
 
 private:
-    JxsVerticalLifter::Sink lifterSinks_(std::size_t c, std::size_t level) {
+    JxsVerticalLifter::Sink lifterSink(std::size_t c, std::size_t level) {
         return [this, c, level](std::size_t row, const std::int32_t* low, const std::int32_t* high) {
             onVerticalPair(c, level, row, low, high);
         };
@@ -285,8 +287,8 @@ struct JxsPictureEncoder::Impl {
             const std::uint32_t firstSlice = plan.sliceCount * r / runCount;
             const std::uint32_t endSlice = plan.sliceCount * (r + 1) / runCount;
             if (firstSlice == endSlice) continue;
-            runs.push_back({firstSlice * plan.precinctsPerSlice,
-                            std::min(endSlice * plan.precinctsPerSlice, plan.precinctCount)});
+            runs.push_back(
+                {firstSlice * plan.precinctsPerSlice, std::min(endSlice * plan.precinctsPerSlice, plan.precinctCount)});
         }
         for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this, i] { workerLoop(i); });
     }
@@ -370,10 +372,16 @@ struct JxsPictureEncoder::Impl {
 JxsPictureEncoder::JxsPictureEncoder(const JxsEncoderSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
 JxsPictureEncoder::~JxsPictureEncoder() = default;
 
-const JxsEncodingPlan& JxsPictureEncoder::plan() const { return impl_->plan; }
-std::size_t JxsPictureEncoder::codestreamBytes() const { return impl_->plan.settings.codestreamBytes; }
+const JxsEncodingPlan& JxsPictureEncoder::plan() const {
+    return impl_->plan;
+}
+std::size_t JxsPictureEncoder::codestreamBytes() const {
+    return impl_->plan.settings.codestreamBytes;
+}
 
-void JxsPictureEncoder::encode(const JxsPictureInput& input, std::uint8_t* out) { impl_->encode(input, out); }
+void JxsPictureEncoder::encode(const JxsPictureInput& input, std::uint8_t* out) {
+    impl_->encode(input, out);
+}
 
 JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height,
                                  bool chroma444) {
@@ -389,12 +397,12 @@ JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t widt
 }
 
 std::uint64_t jxsCodestreamBytesForBitRate(std::uint64_t bitRate, std::uint32_t fpsNumerator,
-                                        std::uint32_t fpsDenominator) {
+                                           std::uint32_t fpsDenominator) {
     return static_cast<std::uint64_t>(static_cast<Wide>(bitRate) * fpsDenominator / fpsNumerator / 8);
 }
 
 std::uint64_t jxsCodestreamBytesForBpp(std::uint32_t width, std::uint32_t height, std::uint64_t bppNumerator,
-                                    std::uint64_t bppDenominator) {
+                                       std::uint64_t bppDenominator) {
     const auto bits = static_cast<Wide>(width) * height * bppNumerator / bppDenominator;
     return static_cast<std::uint64_t>((bits + 7) / 8);
 }

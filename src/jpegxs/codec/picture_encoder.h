@@ -47,9 +47,10 @@ private:
 };
 
 // Lcod for a bit rate: the bytes one picture may take, truncated.
-std::uint64_t jxsCodestreamBytesForBitRate(std::uint64_t bitRate, std::uint32_t fpsNumerator, std::uint32_t fpsDenominator);
+std::uint64_t jxsCodestreamBytesForBitRate(std::uint64_t bitRate, std::uint32_t fpsNumerator,
+                                           std::uint32_t fpsDenominator);
 // Lcod for bits per pixel given as a fraction, rounded up to whole bytes.
 std::uint64_t jxsCodestreamBytesForBpp(std::uint32_t width, std::uint32_t height, std::uint64_t bppNumerator,
-                                    std::uint64_t bppDenominator);
+                                       std::uint64_t bppDenominator);
 
 }  // namespace vexlor::xs

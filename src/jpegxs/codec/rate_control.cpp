@@ -5,12 +5,14 @@
 namespace vexlor::xs {
 namespace {
 
-std::uint32_t bytesOf(std::uint64_t bits) { return static_cast<std::uint32_t>((bits + 7) / 8); }
+std::uint32_t bytesOf(std::uint64_t bits) {
+    return static_cast<std::uint32_t>((bits + 7) / 8);
+}
 
 }  // namespace
 
 void buildJxsLineRateTable(const JxsBandLineHistogram& h, std::uint32_t groups, std::uint32_t significanceGroups,
-                        JxsLineRateTable& out) {
+                           JxsLineRateTable& out) {
     // Backward running sums: above[t] = groups with GCLI > t, planes[t] = their bit planes above t.
     std::uint32_t above = 0;
     std::uint32_t planes = 0;
@@ -46,7 +48,7 @@ JxsRateControl::JxsRateControl(const JxsEncodingPlan& plan)
 }
 
 std::uint64_t JxsRateControl::evaluate(const JxsLineRateTable* tables, std::uint8_t q, std::uint8_t r,
-                                            JxsPrecinctDecision& out) const {
+                                       JxsPrecinctDecision& out) const {
     const std::size_t bandCount = plan_.bands.size();
     out.q = q;
     out.r = r;
@@ -116,7 +118,7 @@ std::uint64_t JxsRateControl::evaluate(const JxsLineRateTable* tables, std::uint
 }
 
 bool JxsRateControl::choose(const JxsLineRateTable* tables, std::uint32_t precinct, std::uint64_t budgetBytes,
-                                 JxsPrecinctDecision& out) {
+                            JxsPrecinctDecision& out) {
     for (std::size_t i = 0; i < plan_.lines.size(); ++i) lineExists_[i] = plan_.lineExists(i, precinct) ? 1 : 0;
     if (budgetBytes < plan_.precinctHeaderBytes) return false;
     const std::uint64_t room = budgetBytes - plan_.precinctHeaderBytes;

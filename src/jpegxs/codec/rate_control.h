@@ -18,8 +18,8 @@ struct JxsLineRateTable {
     std::uint32_t groups = 0;
 };
 
-void buildJxsLineRateTable(const JxsBandLineHistogram& histogram, std::uint32_t groups, std::uint32_t significanceGroups,
-                        JxsLineRateTable& out);
+void buildJxsLineRateTable(const JxsBandLineHistogram& histogram, std::uint32_t groups,
+                           std::uint32_t significanceGroups, JxsLineRateTable& out);
 
 struct JxsPacketSizes {
     bool present = false;
@@ -35,7 +35,7 @@ struct JxsPrecinctDecision {
     std::vector<std::uint8_t> truncation;    // per band
     std::vector<std::uint8_t> significance;  // per band: 1 = significance flags used
     std::vector<JxsPacketSizes> packets;
-    std::uint64_t packetBytes = 0;           // packet headers and bodies together
+    std::uint64_t packetBytes = 0;  // packet headers and bodies together
 };
 
 // Chooses quantisation Q and refinement R for a precinct: the finest step on the (Q, R) ladder whose exact
@@ -49,7 +49,8 @@ public:
                 JxsPrecinctDecision& out);
 
 private:
-    std::uint64_t evaluate(const JxsLineRateTable* tables, std::uint8_t q, std::uint8_t r, JxsPrecinctDecision& out) const;
+    std::uint64_t evaluate(const JxsLineRateTable* tables, std::uint8_t q, std::uint8_t r,
+                           JxsPrecinctDecision& out) const;
 
     const JxsEncodingPlan& plan_;
     std::vector<std::uint8_t> lineExists_;

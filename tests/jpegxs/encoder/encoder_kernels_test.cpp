@@ -19,10 +19,18 @@ std::vector<std::int32_t> liftingInput(std::size_t n, std::mt19937& random, int 
     std::uniform_int_distribution<std::int32_t> wide(-(1 << 19), (1 << 19) - 1);
     for (std::size_t i = 0; i < n; ++i) {
         switch (shape) {
-            case 0: x[i] = wide(random); break;
-            case 1: x[i] = (i % 2 == 0) ? (1 << 19) - 1 : -(1 << 19); break;  // Nyquist at full swing
-            case 2: x[i] = -524288; break;
-            default: x[i] = static_cast<std::int32_t>(i * 1024) - 524288; break;
+            case 0:
+                x[i] = wide(random);
+                break;
+            case 1:
+                x[i] = (i % 2 == 0) ? (1 << 19) - 1 : -(1 << 19);
+                break;  // Nyquist at full swing
+            case 2:
+                x[i] = -524288;
+                break;
+            default:
+                x[i] = static_cast<std::int32_t>(i * 1024) - 524288;
+                break;
         }
     }
     return x;
@@ -36,8 +44,12 @@ TEST(ForwardWaveletTest, FastRowLiftMatchesMirroredReferenceAndIsUndoneByTheDeco
             std::vector<std::int32_t> low(n), high(n), lowRef(n), highRef(n), back(n);
             jxsForwardLiftRow(x.data(), n, low.data(), high.data());
             jxsForwardLiftRowScalar(x.data(), n, lowRef.data(), highRef.data());
-            ASSERT_EQ(std::vector(low.begin(), low.begin() + (n + 1) / 2), std::vector(lowRef.begin(), lowRef.begin() + (n + 1) / 2)) << n;
-            ASSERT_EQ(std::vector(high.begin(), high.begin() + n / 2), std::vector(highRef.begin(), highRef.begin() + n / 2)) << n;
+            ASSERT_EQ(std::vector(low.begin(), low.begin() + (n + 1) / 2),
+                      std::vector(lowRef.begin(), lowRef.begin() + (n + 1) / 2))
+                << n;
+            ASSERT_EQ(std::vector(high.begin(), high.begin() + n / 2),
+                      std::vector(highRef.begin(), highRef.begin() + n / 2))
+                << n;
             jxsScalarSynthesisKernels().liftRow(low.data(), high.data(), n, back.data());
             ASSERT_EQ(back, x) << "length " << n << " shape " << shape;
         }
@@ -74,8 +86,8 @@ TEST(ForwardWaveletTest, VerticalLifterMatchesColumnLiftForEveryHeight) {
 }
 
 TEST(EncoderKernelTest, SignMagnitudeRoundingMatchesScalar) {
-    std::vector<std::int32_t> v = {0, 1, -1, 127, -127, 128, -128, 129, -129, 383, -383, 384, -384,
-                                   (1 << 22) - 1, -(1 << 22) + 1, 255, -255, 256, -256};
+    std::vector<std::int32_t> v = {0,    1,   -1,   127,           -127,           128, -128, 129, -129, 383,
+                                   -383, 384, -384, (1 << 22) - 1, -(1 << 22) + 1, 255, -255, 256, -256};
     std::mt19937 random(3);
     std::uniform_int_distribution<std::int32_t> wide(-(1 << 22), (1 << 22));
     for (int i = 0; i < 1000; ++i) v.push_back(wide(random));
@@ -134,8 +146,10 @@ TEST(EncoderKernelTest, QuantizerMatchesScalarForBothKindsAndEveryTruncation) {
 TEST(EncoderKernelTest, GroupInterleaveMatchesScalar) {
     std::mt19937 random(13);
     for (int i = 0; i < 2000; ++i) {
-        const auto q0 = static_cast<std::uint32_t>(random() & 0xffff), q1 = static_cast<std::uint32_t>(random() & 0xffff);
-        const auto q2 = static_cast<std::uint32_t>(random() & 0xffff), q3 = static_cast<std::uint32_t>(random() & 0xffff);
+        const auto q0 = static_cast<std::uint32_t>(random() & 0xffff),
+                   q1 = static_cast<std::uint32_t>(random() & 0xffff);
+        const auto q2 = static_cast<std::uint32_t>(random() & 0xffff),
+                   q3 = static_cast<std::uint32_t>(random() & 0xffff);
         ASSERT_EQ(jxsInterleaveGroup(q0, q1, q2, q3), jxsInterleaveGroupScalar(q0, q1, q2, q3));
     }
     EXPECT_EQ(jxsInterleaveGroupScalar(1, 0, 0, 0), 0x8u);  // plane 0 of the first coefficient is its nibble's top bit

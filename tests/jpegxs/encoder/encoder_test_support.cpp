@@ -10,7 +10,9 @@
 
 namespace vexlor::xs::test {
 
-JxsPictureInput TestPicture::input() const { return jxsPackedPicture(bytes.data(), width, height, chroma444); }
+JxsPictureInput TestPicture::input() const {
+    return jxsPackedPicture(bytes.data(), width, height, chroma444);
+}
 
 std::uint16_t TestPicture::sample(int plane, std::size_t index) const {
     std::size_t offset = index;
@@ -48,8 +50,7 @@ TestPicture decodePicture(const std::vector<std::uint8_t>& codestream) {
     JxsDecoder decoder;
     JxsPicture decoded;
     decoder.decode(codestream, decoded);
-    TestPicture picture{decoded.info.width, decoded.info.height,
-                        decoded.info.colourFormat == kJxsColourFormat444, {}};
+    TestPicture picture{decoded.info.width, decoded.info.height, decoded.info.colourFormat == kJxsColourFormat444, {}};
     for (int c = 0; c < 3; ++c) {
         picture.bytes.insert(picture.bytes.end(), decoded.planes[c].begin(), decoded.planes[c].end());
     }

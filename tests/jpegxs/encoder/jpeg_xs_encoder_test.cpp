@@ -38,14 +38,15 @@ TEST(JpegXsEncoderTest, ProfileBoundsAreInclusiveAndEverythingElseIsRefused) {
         std::uint64_t bitRate;
     };
     const Profile refused[] = {
-        {8193, 2160, 60, 1, 100'000'000}, {1921, 1080, 60, 1, 100'000'000}, {1920, 0, 60, 1, 100'000'000},
-        {1920, 4321, 60, 1, 100'000'000}, {1920, 1080, 120'001, 1, 100'000'000}, {1920, 1080, 0, 1, 100'000'000},
-        {1920, 1080, 60, 0, 100'000'000}, {1920, 1080, 60, 10'001, 100'000'000}, {1920, 1080, 60, 1, 0},
+        {8193, 2160, 60, 1, 100'000'000},   {1921, 1080, 60, 1, 100'000'000},      {1920, 0, 60, 1, 100'000'000},
+        {1920, 4321, 60, 1, 100'000'000},   {1920, 1080, 120'001, 1, 100'000'000}, {1920, 1080, 0, 1, 100'000'000},
+        {1920, 1080, 60, 0, 100'000'000},   {1920, 1080, 60, 10'001, 100'000'000}, {1920, 1080, 60, 1, 0},
         {1920, 1080, 60, 1, 1'000'000'001},
     };
     for (const Profile& p : refused) {
-        EXPECT_EQ(failureOf([&] { JpegXsEncoder::create(p.width, p.height, p.fpsNumerator, p.fpsDenominator, p.bitRate); }),
-                  invalid)
+        EXPECT_EQ(
+            failureOf([&] { JpegXsEncoder::create(p.width, p.height, p.fpsNumerator, p.fpsDenominator, p.bitRate); }),
+            invalid)
             << p.width << "x" << p.height << " " << p.fpsNumerator << "/" << p.fpsDenominator << " " << p.bitRate;
     }
     EXPECT_NE(JpegXsEncoder::create(8192, 4320, 60, 1, 1'000'000'000), nullptr);

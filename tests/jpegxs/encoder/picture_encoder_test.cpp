@@ -52,7 +52,8 @@ TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteO
     for (const GoldenCase& golden : kGoldenCases) {
         const JxsVector& vector = vectorNamed(golden.name);
         const std::vector<std::uint8_t> expected = readJxsVector(vector);
-        const TestPicture source = loadPicture(vectorPath(golden.name, ".src.yuv"), vector.width, vector.height, vector.is444);
+        const TestPicture source =
+            loadPicture(vectorPath(golden.name, ".src.yuv"), vector.width, vector.height, vector.is444);
         for (unsigned threads : {1u, 2u, 3u}) {
             JxsEncoderSettings settings;
             settings.scalarKernels = threads == 3;  // the scalar kernels on one of the runs
@@ -100,7 +101,8 @@ TEST(PictureEncoderTest, VectorSourcesAtTheirRatesDecodeExactlySizedAndMatchTheI
         const TestPicture reference = decodePicture(theirs);  // bit-exact with their own reconstruction
         const double oursDb = planePsnr(source, decoded, 0);
         const double theirsDb = planePsnr(source, reference, 0);
-        std::printf("%-28s %8zu %10.3f %10.3f %+8.3f\n", name.c_str(), ours.size(), oursDb, theirsDb, oursDb - theirsDb);
+        std::printf("%-28s %8zu %10.3f %10.3f %+8.3f\n", name.c_str(), ours.size(), oursDb, theirsDb,
+                    oursDb - theirsDb);
         EXPECT_GE(oursDb, theirsDb - 0.2) << name;
         better += oursDb > theirsDb ? 1 : 0;
         ++compared;
@@ -119,9 +121,17 @@ struct SizeCase {
 // floor to near lossless: every codestream is exactly its budget, says so, and decodes.
 TEST(PictureEncoderTest, EveryShapeAndRateComesOutExactlyItsBudget) {
     const SizeCase cases[] = {
-        {64, 1, false, 600},        {64, 3, false, 700},       {64, 17, false, 2'000},   {66, 18, false, 1'500},
-        {130, 17, true, 3'000},     {98, 23, false, 40'000},   {256, 64, false, 10'000}, {1280, 720, false, 345'600},
-        {1920, 1080, false, 777'600}, {1920, 1080, false, 4'000'000}, {3840, 2160, false, 1'036'800},
+        {64, 1, false, 600},
+        {64, 3, false, 700},
+        {64, 17, false, 2'000},
+        {66, 18, false, 1'500},
+        {130, 17, true, 3'000},
+        {98, 23, false, 40'000},
+        {256, 64, false, 10'000},
+        {1280, 720, false, 345'600},
+        {1920, 1080, false, 777'600},
+        {1920, 1080, false, 4'000'000},
+        {3840, 2160, false, 1'036'800},
     };
     for (const SizeCase& c : cases) {
         const TestPicture picture = randomPicture(c.width, c.height, c.chroma444, c.width * 31 + c.height);
