@@ -61,7 +61,10 @@ public:
 
     // A run of one bits ended by a zero bit; 32 ones in a row means the stream lost its sync.
     unsigned unary() {
-        refill();
+        // A codeword takes at most 32 bits, so a window of 32 or more needs no refill.
+        if (available_ < 32) {
+            refill();
+        }
         const auto ones = static_cast<unsigned>(std::countl_one(word_));
         if (ones >= 32) {
             throw JxsError("JPEG XS bit-plane count code exceeds 32 bits.");
