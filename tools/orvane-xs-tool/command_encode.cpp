@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
 namespace vexlor::xs::tool {
 namespace {
@@ -75,6 +76,9 @@ int runEncode(const std::vector<std::string>& arguments) {
         throw UsageError("--quantizer must be uniform or deadzone");
     }
     settings.threadCount = static_cast<unsigned>(options.integer("--threads", 1, 1, 64));
+    // Five horizontal and two vertical levels unless the picture is too small to have every band.
+    std::tie(settings.horizontalLevels, settings.verticalLevels) =
+        jxsLargestDecomposition(format.width, format.height, format.chroma444);
     if (const auto levels = options.optional("--levels")) {
         if (levels->size() != 3 || levels->at(1) != ',' || levels->at(0) < '1' || levels->at(0) > '5' ||
             levels->at(2) < '0' || levels->at(2) > '2') {
