@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "receiver/receive_bootstrap.h"
+#include "shell/json_members.h"
 
 namespace vexlor::xs {
 
@@ -25,42 +26,6 @@ double rate(std::uint64_t count, double ms) {
     }
     return static_cast<double>(count - 1) / (ms / 1000.0);
 }
-
-class JsonObject {
-public:
-    JsonObject() { text_ += '{'; }
-
-    void add(const char* key, std::uint64_t value) { addKey(key) += std::to_string(value); }
-    void add(const char* key, bool value) { addKey(key) += value ? "true" : "false"; }
-    void add(const char* key, double value) {
-        char digits[64];
-        std::snprintf(digits, sizeof digits, "%.3f", value);
-        addKey(key) += digits;
-    }
-    void add(const char* key, const std::string& value) {
-        addKey(key) += '"';
-        text_ += escapeJsonString(value);
-        text_ += '"';
-    }
-
-    std::string finish() {
-        text_ += '}';
-        return std::move(text_);
-    }
-
-private:
-    std::string& addKey(const char* key) {
-        if (text_.size() > 1) {
-            text_ += ',';
-        }
-        text_ += '"';
-        text_ += key;
-        text_ += "\":";
-        return text_;
-    }
-
-    std::string text_;
-};
 
 }  // namespace
 
@@ -85,9 +50,11 @@ void completeReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& acti
     summary.bufferedBytesAtEnd = scannerBufferedBytes;
     if (scannerBufferedBytes != 0) {
         summary.recordError("Input ended with an incomplete VXLF frame buffered.");
-        writeEvent(sink, "\"event\":\"frame-error\",\"reason\":\"INCOMPLETE_PAYLOAD\",\"message\":\"Input ended with "
-                         "buffered bytes\",\"bufferedBytes\":" +
-                             std::to_string(scannerBufferedBytes));
+        writeEvent(sink, eventBody("frame-error")
+                             .add("reason", "INCOMPLETE_PAYLOAD")
+                             .add("message", "Input ended with buffered bytes")
+                             .add("bufferedBytes", scannerBufferedBytes)
+                             .text());
     }
     if (bootstrap.expectedFrames && summary.framesReceived != *bootstrap.expectedFrames) {
         summary.recordError("Received frame count does not match expectedFrames.");
@@ -122,7 +89,7 @@ int finishReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activit
                          std::uint64_t scannerBufferedBytes, std::int64_t startTimeNs, EventSink& sink) {
     completeReceiveSummary(summary, activity, bootstrap, scannerBufferedBytes, startTimeNs, steadyNowNs(), sink);
     const std::string json = receiveSummaryJson(summary);
-    writeEvent(sink, "\"event\":\"worker-summary\",\"summary\":" + json);
+    writeEvent(sink, eventBody("worker-summary").addRaw("summary", json).text());
     const std::string line = json + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -130,7 +97,7 @@ int finishReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activit
 }
 
 std::string receiveSummaryJson(const ReceiveSummary& s) {
-    JsonObject json;
+    JsonMembers json;
     json.add("ok", s.ok);
     json.add("framesReceived", s.framesReceived);
     json.add("firstFrameId", s.firstFrameId);
@@ -170,17 +137,17 @@ std::string receiveSummaryJson(const ReceiveSummary& s) {
     json.add("frameProcessTotalUs", s.frameProcessTotalUs);
     json.add("frameProcessMaxUs", s.frameProcessMaxUs);
     json.add("frameProcessOverBudget", s.frameProcessOverBudget);
-    json.add("elapsedMs", s.elapsedMs);
-    json.add("receiveActiveMs", s.receiveActiveMs);
-    json.add("decodeActiveMs", s.decodeActiveMs);
-    json.add("renderActiveMs", s.renderActiveMs);
-    json.add("expectedFps", s.expectedFps);
-    json.add("receiveFps", s.receiveFps);
-    json.add("decodeFps", s.decodeFps);
-    json.add("renderFps", s.renderFps);
+    json.addFixed3("elapsedMs", s.elapsedMs);
+    json.addFixed3("receiveActiveMs", s.receiveActiveMs);
+    json.addFixed3("decodeActiveMs", s.decodeActiveMs);
+    json.addFixed3("renderActiveMs", s.renderActiveMs);
+    json.addFixed3("expectedFps", s.expectedFps);
+    json.addFixed3("receiveFps", s.receiveFps);
+    json.addFixed3("decodeFps", s.decodeFps);
+    json.addFixed3("renderFps", s.renderFps);
     json.add("bufferedBytesAtEnd", s.bufferedBytesAtEnd);
     json.add("firstError", s.firstError);
-    return json.finish();
+    return json.object();
 }
 
 }  // namespace vexlor::xs

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "wire/vxlf_frame.h"
+
+namespace vexlor::xs {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes vectorCodestream(const std::string& name) {
+    const std::string text = test::readFileBytes(std::string(XS_TEST_DATA_DIR) + "/jpegxs/" + name + ".jxs");
+    return Bytes(text.begin(), text.end());
+}
+
+// A limited-range 10-bit 4:2:2 frame header for a 128x48 picture.
+VxlfFrameHeader headerFor(std::uint64_t frameId, std::uint32_t fpsNumerator = 25) {
+    VxlfFrameHeader header;
+    header.profileId = "test";
+    header.frameId = frameId;
+    header.fpsNumerator = fpsNumerator;
+    header.fpsDenominator = 1;
+    header.width = 128;
+    header.height = 48;
+    header.bitDepth = 10;
+    header.chromaCode = 1;
+    header.pixelFormatCode = 1;
+    header.colorPrimariesCode = 1;
+    header.transferCode = 1;
+    header.matrixCode = 1;
+    header.colorRangeCode = 1;
+    return header;
+}
+
+std::string frameBytes(const VxlfFrameHeader& header, const Bytes& payload) {
+    const Bytes frame = encodeVxlfFrame(header, payload);
+    return std::string(frame.begin(), frame.end());
+}
+
+std::string stream(std::uint64_t frames, const Bytes& payload) {
+    std::string bytes;
+    for (std::uint64_t id = 1; id <= frames; ++id) {
+        bytes += frameBytes(headerFor(id), payload);
+    }
+    return bytes;
+}
+
+// Pulls the integer or boolean value of a summary field out of the summary line.
+std::string field(const std::string& summary, const std::string& key) {
+    std::smatch match;
+    const std::regex pattern("\"" + key + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}]*)");
+    if (!std::regex_search(summary, match, pattern)) {
+        return "(absent)";
+    }
+    return match[1];
+}
+
+int countEvents(const std::string& telemetry, const std::string& event) {
+    int count = 0;
+    const std::string needle = "\"event\":\"" + event + "\"";
+    for (std::size_t at = telemetry.find(needle); at != std::string::npos; at = telemetry.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class ReceiveCommand : public ::testing::Test {
+protected:
+    test::ProcessResult receive(const std::string& bootstrapMembers) {
+        test::writeFileBytes(dir_ / "bootstrap.json",
+                             "{\"telemetryPath\":\"" + (dir_ / "t.jsonl").string() + "\"," + bootstrapMembers + "}");
+        return test::runProcess({test::workerBinary(), "receive", "--bootstrap-json", (dir_ / "bootstrap.json").string()});
+    }
+
+    std::string input(const std::string& bytes) {
+        test::writeFileBytes(dir_ / "in.vxlf", bytes);
+        return "\"inputPath\":\"" + (dir_ / "in.vxlf").string() + "\"";
+    }
+
+    std::string telemetry() const {
+        return std::filesystem::exists(dir_ / "t.jsonl") ? test::readFileBytes(dir_ / "t.jsonl") : "";
+    }
+
+    test::TempDir dir_;
+    Bytes payload_ = vectorCodestream("p05_422_128x48_uniform");
+};
+
+TEST_F(ReceiveCommand, CleanStreamMeetsEveryExpectation) {
+    const auto result = receive(input(stream(30, payload_)) +
+                                ",\"expectedFrames\":30,\"decodeJpegXs\":true,\"expectedDecodedFrames\":30,"
+                                "\"expectedWidth\":128,\"expectedHeight\":48,\"expectedPixelFormat\":\"yuv422p10le\"");
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(field(result.out, "ok"), "true");
+    EXPECT_EQ(field(result.out, "framesReceived"), "30");
+    EXPECT_EQ(field(result.out, "firstFrameId"), "1");
+    EXPECT_EQ(field(result.out, "lastFrameId"), "30");
+    EXPECT_EQ(field(result.out, "decodedFrames"), "30");
+    EXPECT_EQ(field(result.out, "errors"), "0");
+    EXPECT_EQ(field(result.out, "expectedFps"), "25.000");
+    EXPECT_EQ(field(result.out, "firstError"), "\"\"");
+    const std::string events = telemetry();
+    EXPECT_EQ(countEvents(events, "worker-start"), 1);
+    EXPECT_EQ(countEvents(events, "frame-received"), 30);
+    EXPECT_EQ(countEvents(events, "frame-decoded"), 30);
+    EXPECT_EQ(countEvents(events, "worker-summary"), 1);
+    EXPECT_NE(events.find("\"event\":\"frame-received\",\"frameId\":1,\"payloadLength\":2304,\"profileId\":\"test\","
+                          "\"width\":128,\"height\":48,\"fpsNumerator\":25,\"fpsDenominator\":1,\"bitDepth\":10,"
+                          "\"chroma\":\"4:2:2\",\"pixelFormat\":\"yuv422p10le\",\"colorRange\":\"limited\","
+                          "\"nativeWarningCount\":0,\"nativeErrorCount\":0}"),
+              std::string::npos);
+    EXPECT_NE(events.find("\"event\":\"worker-summary\",\"summary\":" + result.out.substr(0, result.out.size() - 1)),
+              std::string::npos);
+}
+
+TEST_F(ReceiveCommand, StopsAtExpectedFramesAndDropsTheRestOfTheRead) {
+    const auto result = receive(input(stream(5, payload_)) + ",\"expectedFrames\":3");
+    EXPECT_EQ(field(result.out, "framesReceived"), "3");
+    EXPECT_EQ(field(result.out, "lastFrameId"), "3");
+    EXPECT_EQ(countEvents(telemetry(), "frame-received"), 3);
+}
+
+TEST_F(ReceiveCommand, CorruptAccessUnitIsOneDecodeErrorAndTheNextFrameDecodes) {
+    Bytes cut = payload_;
+    cut.back() = 0x00;  // no end-of-codestream marker
+    const std::string bytes =
+        frameBytes(headerFor(1), payload_) + frameBytes(headerFor(2), cut) + frameBytes(headerFor(3), payload_);
+    const auto result = receive(input(bytes) + ",\"decodeJpegXs\":true");
+    EXPECT_EQ(result.exitCode, 65);
+    EXPECT_EQ(field(result.out, "decodeErrors"), "1");
+    EXPECT_EQ(field(result.out, "errors"), "1");
+    EXPECT_EQ(field(result.out, "decodedFrames"), "2");
+    EXPECT_EQ(field(result.out, "firstError"), "\"JPEG XS access unit is missing its exact boundary markers.\"");
+    EXPECT_EQ(countEvents(telemetry(), "decode-error"), 1);
+}
+
+TEST_F(ReceiveCommand, MismatchedPixelFormatCountsEveryFrame) {
+    const auto result = receive(input(stream(4, payload_)) +
+                                ",\"decodeJpegXs\":true,\"expectedPixelFormat\":\"yuv444p10le\"");
+    EXPECT_EQ(result.exitCode, 65);
+    EXPECT_EQ(field(result.out, "decodedPixelFormatMismatch"), "4");
+    EXPECT_EQ(field(result.out, "firstError"), "\"JPEG XS decoded pixel format mismatch.\"");
+}
+
+TEST_F(ReceiveCommand, DamageAndTailAreCountedNotFatal) {
+    const std::string bytes = "junk" + frameBytes(headerFor(1), payload_) + frameBytes(headerFor(3), payload_) +
+                              frameBytes(headerFor(4), payload_).substr(0, 200);
+    const auto result = receive(input(bytes));
+    EXPECT_EQ(result.exitCode, 65);
+    EXPECT_EQ(field(result.out, "framesReceived"), "2");
+    EXPECT_EQ(field(result.out, "resyncEvents"), "1");
+    EXPECT_EQ(field(result.out, "droppedBytes"), "4");
+    EXPECT_EQ(field(result.out, "gapFrames"), "1");
+    EXPECT_EQ(field(result.out, "bufferedBytesAtEnd"), "200");
+    EXPECT_EQ(field(result.out, "firstError"), "\"Input ended with an incomplete VXLF frame buffered.\"");
+    EXPECT_NE(telemetry().find("\"event\":\"frame-error\",\"reason\":\"INCOMPLETE_PAYLOAD\",\"message\":\"Input ended "
+                               "with buffered bytes\",\"bufferedBytes\":200,"),
+              std::string::npos);
+}
+
+TEST_F(ReceiveCommand, MissingInputIsAProcessErrorWithoutWorkerStart) {
+    const auto result = receive("\"inputPath\":\"" + (dir_ / "missing.vxlf").string() + "\"");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "orvane-xs-worker error: Unable to open VXLF input stream: " +
+                              (dir_ / "missing.vxlf").string() + "; native warnings=0; native errors=0\n");
+    EXPECT_EQ(countEvents(telemetry(), "worker-start"), 0);
+}
+
+TEST_F(ReceiveCommand, FullRangeMetadataIsARenderErrorThatEndsTheReceive) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X display";
+    }
+    std::string bytes;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        VxlfFrameHeader header = headerFor(id);
+        header.colorRangeCode = 2;
+        bytes += frameBytes(header, payload_);
+    }
+    const auto result = receive(input(bytes) + ",\"decodeJpegXs\":true,\"renderWindow\":true");
+    EXPECT_EQ(result.exitCode, 65) << result.err;
+    EXPECT_EQ(field(result.out, "renderErrors"), "1");
+    EXPECT_EQ(field(result.out, "framesReceived"), "1");
+    EXPECT_EQ(field(result.out, "decodedFrames"), "1");
+    EXPECT_EQ(field(result.out, "firstError"), "\"XS renderer requires SDR BT.709 limited-range 10-bit metadata.\"");
+    EXPECT_EQ(countEvents(telemetry(), "render-error"), 1);
+}
+
+// Serves frames on a TCP socket at a chosen rate, as a live sender would.
+class PacedTcpSender {
+public:
+    PacedTcpSender(std::vector<std::string> frames, std::chrono::microseconds spacing) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 1);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, frames = std::move(frames), spacing] {
+            const int peer = accept(listener_, nullptr, nullptr);
+            auto due = std::chrono::steady_clock::now();
+            for (const auto& frame : frames) {
+                std::this_thread::sleep_until(due);
+                (void)::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL);
+                due += spacing;
+            }
+            close(peer);
+        });
+    }
+    ~PacedTcpSender() {
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+struct RateCase {
+    const char* name;
+    bool strictTiming;
+    const char* ok;
+};
+
+TEST_F(ReceiveCommand, TwentyFourFpsAgainstTwentyFiveFailsOnlyUnderStrictTiming) {
+    for (const RateCase c : {RateCase{"strict", true, "false"}, RateCase{"lenient", false, "true"}}) {
+        std::vector<std::string> frames;
+        for (std::uint64_t id = 1; id <= 31; ++id) {
+            frames.push_back(frameBytes(headerFor(id, 25), payload_));
+        }
+        PacedTcpSender sender(frames, std::chrono::microseconds(41'667));
+        const auto result =
+            receive("\"inputUrl\":\"tcp://127.0.0.1:" + std::to_string(sender.port()) +
+                    "\",\"expectedFrames\":31,\"timingWarmupFrames\":1,\"strictTiming\":" +
+                    (c.strictTiming ? "true" : "false"));
+        EXPECT_EQ(field(result.out, "ok"), c.ok) << c.name << ": " << result.out << result.err;
+        EXPECT_EQ(field(result.out, "timedReceiveFrames"), "30") << c.name;
+        const double fps = std::stod(field(result.out, "receiveFps"));
+        EXPECT_GT(fps, 22.0) << c.name;
+        EXPECT_LT(fps, 24.5) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vexlor::xs
