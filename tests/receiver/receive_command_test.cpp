@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "present/renderer_window_probe.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wire/vxlf_frame.h"
@@ -194,6 +195,41 @@ TEST_F(ReceiveCommand, FullRangeMetadataIsARenderErrorThatEndsTheReceive) {
     EXPECT_EQ(field(result.out, "decodedFrames"), "1");
     EXPECT_EQ(field(result.out, "firstError"), "\"XS renderer requires SDR BT.709 limited-range 10-bit metadata.\"");
     EXPECT_EQ(countEvents(telemetry(), "render-error"), 1);
+}
+
+TEST_F(ReceiveCommand, ClosingTheWindowEndsPresentationButNotTheReceive) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr) {
+        GTEST_SKIP() << "no X display";
+    }
+    std::string bytes;
+    for (std::uint64_t id = 1; id <= 30; ++id) {
+        bytes += frameBytes(headerFor(id, 10), payload_);  // paced at 10 fps: about 3 s on screen
+    }
+    const std::string members = input(bytes) + ",\"decodeJpegXs\":true,\"renderWindow\":true";
+    std::thread user([display] {
+        test::RendererWindowProbe probe(display);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto windows = probe.rendererWindows();
+            if (!windows.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                probe.sendDeleteWindow(windows.front().window);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto result = receive(members);
+    user.join();
+    EXPECT_EQ(result.exitCode, 65) << result.err;
+    EXPECT_EQ(field(result.out, "renderWindowClosed"), "true");
+    EXPECT_EQ(field(result.out, "framesReceived"), "30");
+    EXPECT_EQ(field(result.out, "decodedFrames"), "30");
+    EXPECT_EQ(field(result.out, "errors"), "0");
+    const int rendered = std::stoi(field(result.out, "renderedFrames"));
+    EXPECT_GT(rendered, 0);
+    EXPECT_LT(rendered, 30);
+    EXPECT_EQ(countEvents(telemetry(), "frame-rendered"), rendered);
 }
 
 // Serves frames on a TCP socket at a chosen rate, as a live sender would.
