@@ -5,7 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
 
 namespace vexlor::xs::test {
 
@@ -24,6 +30,32 @@ int unusedLoopbackPort(int socketType) {
         throw std::runtime_error("no free loopback port");
     }
     return ntohs(address.sin_port);
+}
+
+bool loopbackListenerOn(bool udp, int port) {
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    std::istringstream table(readFileBytes(udp ? "/proc/net/udp" : "/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address.ends_with(local) && (udp || state == "0A")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool waitForLoopbackListener(bool udp, int port, std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!loopbackListenerOn(udp, port)) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace vexlor::xs::test

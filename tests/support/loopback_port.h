@@ -6,3 +6,16 @@ namespace vexlor::xs::test {
 int unusedLoopbackPort(int socketType);
 
 }  // namespace vexlor::xs::test
+
+#include <chrono>
+
+namespace vexlor::xs::test {
+
+// Whether a listener holds the port (a bound UDP socket when udp, else a listening TCP socket), read from
+// the kernel's tables so that the probe never takes the port itself.
+bool loopbackListenerOn(bool udp, int port);
+
+// Waits up to `wait` for such a listener.
+bool waitForLoopbackListener(bool udp, int port, std::chrono::milliseconds wait);
+
+}  // namespace vexlor::xs::test
