@@ -1,5 +1,6 @@
 #include "jpegxs/codec/entropy_kernels.h"
 
+#include <array>
 #include <cstring>
 
 
@@ -60,6 +61,27 @@ void lineDataScalar(JxsBitReader& shared, const std::uint8_t* counts, std::size_
 }
 
 #if defined(__x86_64__)
+// Uniform dequantization in closed form, by truncation T and plane count M - T.
+struct UniformStep {
+    std::uint32_t multiple;  // sum of 2^(T - k(M - T + 1)) over k(M - T + 1) <= T
+    std::uint32_t tailShift; // the first k(M - T + 1) beyond T, less T
+};
+
+constexpr auto kUniformSteps = [] {
+    std::array<std::array<UniformStep, 17>, 16> table{};
+    for (unsigned truncation = 0; truncation < 16; ++truncation) {
+        for (unsigned planes = 1; planes <= 16; ++planes) {
+            unsigned shift = 0;
+            std::uint32_t multiple = 0;
+            for (; shift <= truncation; shift += planes + 1) {
+                multiple += 1u << (truncation - shift);
+            }
+            table[truncation][planes] = {multiple, shift - truncation};
+        }
+    }
+    return table;
+}();
+
 // The group's bits (signs, then planes M-1 .. T) read as one number; coefficient c owns bit 3 - c of
 // every nibble, so one parallel bit extract per coefficient yields its magnitude (and sign on top).
 // Empty groups go through the same straight-line code with zero bits: at low rates most groups are
@@ -77,23 +99,15 @@ __attribute__((target("bmi2,sse4.1"))) inline void groupDataBmi2(JxsBitReader& r
                                             static_cast<int>(_pext_u64(word, kColumn >> 2)),
                                             static_cast<int>(_pext_u64(word, kColumn >> 3)));
     const __m128i q = _mm_and_si128(gathered, _mm_set1_epi32(static_cast<int>((1u << planes) - 1)));
-    const __m128i scaled = _mm_sll_epi32(q, _mm_cvtsi32_si128(static_cast<int>(truncation)));
     __m128i value;
     if constexpr (uniform) {
-        // q << T plus the same shifted down by each multiple of M - T + 1; scaled < 2^M, so the terms
-        // vanish once the shift reaches M.
-        value = scaled;
-        const unsigned step = planes + 1;
-        const __m128i stepCount = _mm_cvtsi32_si128(static_cast<int>(step));
-        __m128i term = scaled;
-        for (unsigned shift = step; shift < count; shift += step) {
-            term = _mm_srl_epi32(term, stepCount);
-            value = _mm_add_epi32(value, term);
-        }
-        if (truncation == 0) {
-            value = q;
-        }
+        // The series (q << T) >> k(M - T + 1) summed over k: the terms with k(M - T + 1) <= T are exact
+        // multiples of q, and since q < 2^(M - T) at most one later term survives its floor.
+        const UniformStep& step = kUniformSteps[truncation][planes];
+        value = _mm_add_epi32(_mm_mullo_epi32(q, _mm_set1_epi32(static_cast<int>(step.multiple))),
+                              _mm_srl_epi32(q, _mm_cvtsi32_si128(static_cast<int>(step.tailShift))));
     } else {
+        const __m128i scaled = _mm_sll_epi32(q, _mm_cvtsi32_si128(static_cast<int>(truncation)));
         const __m128i nonzero = _mm_xor_si128(_mm_cmpeq_epi32(q, _mm_setzero_si128()), _mm_set1_epi32(-1));
         value = _mm_or_si128(scaled, _mm_and_si128(half, nonzero));
     }
