@@ -1,6 +1,7 @@
 // The tool's encoding side run for real: pattern -> encode -> decode -> psnr, and encode -> pack -> the VXLF
-// frame decoder and the codestream probe, frame by frame.
+// frame decoder and the access-unit checks against each frame's own header, frame by frame.
 #include "jpegxs/codec/jxs_decoder.h"
+#include "jpegxs/jpegxs_checks.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wire/vxlf_frame.h"
@@ -66,7 +67,7 @@ TEST(EncodeToolsTest, PsnrOfIdenticalFilesIsNullAndBitRateSetsTheBudget) {
     EXPECT_EQ(tool({"encode", "-i", raw, "-o", jxs, "--size", "128x32", "--bpp", "0.01"}).exitCode, 1);
 }
 
-TEST(EncodeToolsTest, PackedStreamPassesTheFrameDecoderAndTheCodestreamProbeFrameByFrame) {
+TEST(EncodeToolsTest, PackedStreamPassesTheFrameDecoderAndTheAccessUnitChecksFrameByFrame) {
     TempDir dir;
     const std::string raw = (dir / "motion.yuv").string();
     const std::string jxs = (dir / "motion.jxs").string();
@@ -94,6 +95,7 @@ TEST(EncodeToolsTest, PackedStreamPassesTheFrameDecoderAndTheCodestreamProbeFram
         EXPECT_EQ(frame.header.transferCode, 1);
         EXPECT_EQ(frame.header.matrixCode, 1);
         EXPECT_EQ(frame.header.colorRangeCode, 1);
+        EXPECT_NO_THROW(checkJpegXsAccessUnit(frame.payload, &frame.header));
         const JxsImageInfo info = probeJxsCodestream(frame.payload);
         EXPECT_EQ(info.codestreamBytes, frame.payload.size());
         EXPECT_EQ(info.codestreamBytes, 320u * 180 * 3 / 8);
