@@ -94,30 +94,30 @@ __attribute__((target("bmi2,sse4.1"))) inline void groupDataBmi2(JxsBitReader& r
     const unsigned planes = count - truncation;
     const unsigned bits = 4 * planes + (inlineSigns ? 4 : 0);
     const std::uint64_t word = reader.readLong(bits);
-    const __m128i gathered = _mm_setr_epi32(static_cast<int>(_pext_u64(word, kColumn)),
-                                            static_cast<int>(_pext_u64(word, kColumn >> 1)),
-                                            static_cast<int>(_pext_u64(word, kColumn >> 2)),
-                                            static_cast<int>(_pext_u64(word, kColumn >> 3)));
-    const __m128i q = _mm_and_si128(gathered, _mm_set1_epi32(static_cast<int>((1u << planes) - 1)));
+    // Each coefficient's planes plus its sign fit 16 bits: the four land in one 64-bit lane of 16-bit words.
+    const std::uint64_t packed = _pext_u64(word, kColumn) | _pext_u64(word, kColumn >> 1) << 16 |
+                                 _pext_u64(word, kColumn >> 2) << 32 | _pext_u64(word, kColumn >> 3) << 48;
+    const __m128i gathered = _mm_cvtsi64_si128(static_cast<long long>(packed));
+    const __m128i q = _mm_and_si128(gathered, _mm_set1_epi16(static_cast<short>((1u << planes) - 1)));
     __m128i value;
     if constexpr (uniform) {
         // The series (q << T) >> k(M - T + 1) summed over k: the terms with k(M - T + 1) <= T are exact
         // multiples of q, and since q < 2^(M - T) at most one later term survives its floor.
         const UniformStep& step = kUniformSteps[truncation][planes];
-        value = _mm_add_epi32(_mm_mullo_epi32(q, _mm_set1_epi32(static_cast<int>(step.multiple))),
-                              _mm_srl_epi32(q, _mm_cvtsi32_si128(static_cast<int>(step.tailShift))));
+        value = _mm_add_epi16(_mm_mullo_epi16(q, _mm_set1_epi16(static_cast<short>(step.multiple))),
+                              _mm_srl_epi16(q, _mm_cvtsi32_si128(static_cast<int>(step.tailShift))));
     } else {
-        const __m128i scaled = _mm_sll_epi32(q, _mm_cvtsi32_si128(static_cast<int>(truncation)));
-        const __m128i nonzero = _mm_xor_si128(_mm_cmpeq_epi32(q, _mm_setzero_si128()), _mm_set1_epi32(-1));
+        const __m128i scaled = _mm_sll_epi16(q, _mm_cvtsi32_si128(static_cast<int>(truncation)));
+        const __m128i nonzero = _mm_xor_si128(_mm_cmpeq_epi16(q, _mm_setzero_si128()), _mm_set1_epi16(-1));
         value = _mm_or_si128(scaled, _mm_and_si128(half, nonzero));
     }
     if constexpr (inlineSigns) {
-        const __m128i sign = _mm_and_si128(_mm_srl_epi32(gathered, _mm_cvtsi32_si128(static_cast<int>(planes))),
-                                           _mm_set1_epi32(1));
-        value = _mm_sub_epi32(_mm_xor_si128(value, _mm_sub_epi32(_mm_setzero_si128(), sign)),
-                              _mm_sub_epi32(_mm_setzero_si128(), sign));
+        const __m128i negative = _mm_sub_epi16(
+            _mm_setzero_si128(),
+            _mm_and_si128(_mm_srl_epi16(gathered, _mm_cvtsi32_si128(static_cast<int>(planes))), _mm_set1_epi16(1)));
+        value = _mm_sub_epi16(_mm_xor_si128(value, negative), negative);
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(value, value));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), value);
 }
 
 // The line is zeroed first and only groups with M > T are visited, found 16 at a time with a vector
@@ -128,7 +128,7 @@ template <bool inlineSigns, bool uniform>
 __attribute__((target("bmi2,sse4.1"))) void lineDataBmi2(JxsBitReader& shared, const std::uint8_t* counts,
                                                   std::size_t groups, unsigned truncation, std::int16_t* out) {
     JxsBitReader reader = shared;
-    const __m128i half = _mm_set1_epi32(truncation == 0 ? 0 : 1 << (truncation - 1));
+    const __m128i half = _mm_set1_epi16(static_cast<short>(truncation == 0 ? 0 : 1 << (truncation - 1)));
     std::memset(out, 0, groups * kGroupSize * sizeof(std::int16_t));
     const __m128i floor = _mm_set1_epi8(static_cast<char>(truncation));
     for (std::size_t base = 0; base < groups; base += 16) {
