@@ -57,16 +57,20 @@ inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8
 
 #define XS_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) inline
 
-// Sixteen coefficients (four groups) per step in 32-bit lanes with per-lane shifts.
+// Sixteen coefficients (four groups) per step in 32-bit lanes with per-lane shifts. With sigMax, steps inside
+// significance groups without data are skipped and leave their words unwritten (the writer skips them too).
 __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* c, const std::uint8_t* gcli,
                                                            std::size_t groups, unsigned t, bool uniform,
-                                                           std::uint16_t* q) {
+                                                           std::uint16_t* q, const std::uint8_t* sigMax) {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i tv = _mm256_set1_epi32(static_cast<int>(t));
     const __m256i magnitudeMask = _mm256_set1_epi32(0x7fff);
     const __m128i replicate = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
     std::size_t g = 0;
     for (; g + 4 <= groups; g += 4) {
+        if (sigMax != nullptr && sigMax[g / kJxsSignificanceGroup] <= t) {
+            continue;
+        }
         std::uint32_t packedGcli;
         std::memcpy(&packedGcli, gcli + g, 4);
         const __m128i m16 = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(packedGcli)), replicate);
@@ -139,27 +143,44 @@ void fieldBits(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::ui
     }
 }
 
-// An uncoded group has all-zero words and zero bits: it writes nothing, without a branch.
-void writeQuantizedLine(JxsBitWriter& shared, const std::uint16_t* q, const std::uint8_t* bits, std::size_t groups) {
+// Within a significance group that has data, an uncoded group has all-zero words and zero bits: it writes
+// nothing, without a branch. Significance groups without data (flat picture areas come in runs) are skipped.
+void writeQuantizedLine(JxsBitWriter& shared, const std::uint16_t* q, const std::uint8_t* bits,
+                        const std::uint8_t* sigMax, std::size_t groups, unsigned t) {
     JxsBitWriter writer = shared;  // a local copy stays in registers
-    for (std::size_t g = 0; g < groups; ++g) {
-        writer.putLongBranchless(jxsInterleaveGroup(q[4 * g], q[4 * g + 1], q[4 * g + 2], q[4 * g + 3]), bits[g]);
+    for (std::size_t first = 0; first < groups; first += kJxsSignificanceGroup) {
+        if (sigMax[first / kJxsSignificanceGroup] <= t) {
+            continue;
+        }
+        const std::size_t end = std::min(first + kJxsSignificanceGroup, groups);
+        for (std::size_t g = first; g < end; ++g) {
+            writer.putLongBranchless(jxsInterleaveGroup(q[4 * g], q[4 * g + 1], q[4 * g + 2], q[4 * g + 3]),
+                                     bits[g]);
+        }
     }
     shared = writer;
 }
 
 // The same with the bit-deposit instruction doing the interleave.
 __attribute__((target("avx2,bmi2"))) void writeQuantizedLinePdep(JxsBitWriter& shared, const std::uint16_t* q,
-                                                                 const std::uint8_t* bits, std::size_t groups) {
+                                                                 const std::uint8_t* bits,
+                                                                 const std::uint8_t* sigMax, std::size_t groups,
+                                                                 unsigned t) {
     JxsBitWriter writer = shared;
-    for (std::size_t g = 0; g < groups; ++g) {
-        // pdep takes only as many source bits as its mask has: each coefficient's 16 bits, no masking needed.
-        std::uint64_t words;
-        std::memcpy(&words, q + 4 * g, 8);
-        const std::uint64_t interleaved =
-            _pdep_u64(words, 0x8888888888888888ULL) | _pdep_u64(words >> 16, 0x4444444444444444ULL) |
-            _pdep_u64(words >> 32, 0x2222222222222222ULL) | _pdep_u64(words >> 48, 0x1111111111111111ULL);
-        writer.putLongBranchless(interleaved, bits[g]);
+    for (std::size_t first = 0; first < groups; first += kJxsSignificanceGroup) {
+        if (sigMax[first / kJxsSignificanceGroup] <= t) {
+            continue;
+        }
+        const std::size_t end = std::min(first + kJxsSignificanceGroup, groups);
+        for (std::size_t g = first; g < end; ++g) {
+            // pdep takes only as many source bits as its mask has: each coefficient's 16 bits, no masking needed.
+            std::uint64_t words;
+            std::memcpy(&words, q + 4 * g, 8);
+            const std::uint64_t interleaved =
+                _pdep_u64(words, 0x8888888888888888ULL) | _pdep_u64(words >> 16, 0x4444444444444444ULL) |
+                _pdep_u64(words >> 32, 0x2222222222222222ULL) | _pdep_u64(words >> 48, 0x1111111111111111ULL);
+            writer.putLongBranchless(interleaved, bits[g]);
+        }
     }
     shared = writer;
 }
@@ -168,13 +189,14 @@ void writeLineData(JxsBitWriter& writer, const JxsPlanLine& line, const JxsPreci
                    bool uniform) {
     const std::uint16_t* coefficients = data.coefficients + line.coefficientOffset;
     const std::uint8_t* gcli = data.gcli + line.gcliOffset;
+    const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
     fieldBits(gcli, line.groups, t, data.groupScratch);
     if (jxsCpuHasAvx2()) {
-        quantizeLineAvx2(coefficients, gcli, line.groups, t, uniform, data.scratch);
-        writeQuantizedLinePdep(writer, data.scratch, data.groupScratch, line.groups);
+        quantizeLineAvx2(coefficients, gcli, line.groups, t, uniform, data.scratch, sigMax);
+        writeQuantizedLinePdep(writer, data.scratch, data.groupScratch, sigMax, line.groups, t);
     } else {
         quantizeLineBody(coefficients, gcli, line.groups, t, uniform, data.scratch);
-        writeQuantizedLine(writer, data.scratch, data.groupScratch, line.groups);
+        writeQuantizedLine(writer, data.scratch, data.groupScratch, sigMax, line.groups, t);
     }
 }
 
@@ -221,7 +243,7 @@ void writeLineCounts(JxsBitWriter& shared, const JxsPlanLine& line, const JxsPre
 void jxsQuantizeLine(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
                      bool uniform, std::uint16_t* out) {
     if (jxsCpuHasAvx2()) {
-        quantizeLineAvx2(coefficients, gcli, groups, t, uniform, out);
+        quantizeLineAvx2(coefficients, gcli, groups, t, uniform, out, nullptr);
     } else {
         quantizeLineBody(coefficients, gcli, groups, t, uniform, out);
     }
