@@ -290,16 +290,27 @@ struct JxsPictureEncoder::Impl {
             runs.push_back(
                 {firstSlice * plan.precinctsPerSlice, std::min(endSlice * plan.precinctsPerSlice, plan.precinctCount)});
         }
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this, i] { workerLoop(i); });
+        try {
+            for (unsigned i = 1; i < threads; ++i) {
+                workers.emplace_back([this, i] { workerLoop(i); });
+            }
+        } catch (...) {
+            stopWorkers();  // no destructor runs for a half-built Impl
+            throw;
+        }
     }
 
-    ~Impl() {
+    ~Impl() { stopWorkers(); }
+
+    void stopWorkers() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
         wake.notify_all();
-        for (std::thread& worker : workers) worker.join();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
     }
 
     void workerLoop(unsigned index) {
