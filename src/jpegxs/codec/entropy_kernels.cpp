@@ -1,5 +1,6 @@
 #include "jpegxs/codec/entropy_kernels.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -60,7 +61,43 @@ void lineDataScalar(JxsBitReader& shared, const std::uint8_t* counts, std::size_
     shared = reader;
 }
 
+// Shared by both forms below: only the instructions the compiler may use differ.
+[[gnu::always_inline]] inline unsigned lineCountsBody(JxsBitReader& shared, std::uint8_t* counts, std::size_t groups,
+                                                      unsigned truncation, const std::uint8_t* insignificant,
+                                                      unsigned significanceGroup) {
+    JxsBitReader reader = shared;
+    unsigned largest = 0;
+    for (std::size_t first = 0, flag = 0; first < groups; first += significanceGroup, ++flag) {
+        const std::size_t last = std::min<std::size_t>(first + significanceGroup, groups);
+        if (insignificant != nullptr && insignificant[flag] != 0) {
+            std::fill(counts + first, counts + last, static_cast<std::uint8_t>(truncation));
+            largest = std::max(largest, truncation);
+            continue;
+        }
+        for (std::size_t group = first; group < last; ++group) {
+            const unsigned count = truncation + reader.unary();
+            largest = std::max(largest, count);
+            counts[group] = static_cast<std::uint8_t>(count);
+        }
+    }
+    shared = reader;
+    return largest;
+}
+
+unsigned lineCountsScalar(JxsBitReader& reader, std::uint8_t* counts, std::size_t groups, unsigned truncation,
+                          const std::uint8_t* insignificant, unsigned significanceGroup) {
+    return lineCountsBody(reader, counts, groups, truncation, insignificant, significanceGroup);
+}
+
 #if defined(__x86_64__)
+// With LZCNT a unary code costs one instruction instead of a bit scan and its zero test.
+__attribute__((target("lzcnt,bmi,bmi2"))) unsigned lineCountsLzcnt(JxsBitReader& reader, std::uint8_t* counts,
+                                                                    std::size_t groups, unsigned truncation,
+                                                                    const std::uint8_t* insignificant,
+                                                                    unsigned significanceGroup) {
+    return lineCountsBody(reader, counts, groups, truncation, insignificant, significanceGroup);
+}
+
 // Uniform dequantization in closed form, by truncation T and plane count M - T.
 struct UniformStep {
     std::uint32_t multiple;  // sum of 2^(T - k(M - T + 1)) over k(M - T + 1) <= T
@@ -152,15 +189,17 @@ __attribute__((target("bmi2,sse4.1"))) void lineDataBmi2(JxsBitReader& shared, c
 
 const JxsEntropyKernels& jxsScalarEntropyKernels() {
     static const JxsEntropyKernels kernels{{{lineDataScalar<false, false>, lineDataScalar<false, true>},
-                                            {lineDataScalar<true, false>, lineDataScalar<true, true>}}};
+                                            {lineDataScalar<true, false>, lineDataScalar<true, true>}},
+                                           lineCountsScalar};
     return kernels;
 }
 
 const JxsEntropyKernels& jxsFastEntropyKernels() {
 #if defined(__x86_64__)
     static const JxsEntropyKernels bmi2{{{lineDataBmi2<false, false>, lineDataBmi2<false, true>},
-                                         {lineDataBmi2<true, false>, lineDataBmi2<true, true>}}};
-    if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("sse4.1")) {
+                                         {lineDataBmi2<true, false>, lineDataBmi2<true, true>}},
+                                        lineCountsLzcnt};
+    if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("abm")) {
         return bmi2;
     }
 #endif

@@ -16,8 +16,16 @@ inline constexpr std::size_t kJxsCountPadding = 16;
 using JxsLineDataKernel = void (*)(JxsBitReader& reader, const std::uint8_t* counts, std::size_t groups,
                                    unsigned truncation, std::int16_t* out);
 
+// Decodes the bit-plane counts of one band line coded without prediction: M = T + unary code per group,
+// or M = T without a code for the groups of an insignificant significance group (flags may be null when
+// the line has no significance flags). Returns the largest M.
+using JxsLineCountsKernel = unsigned (*)(JxsBitReader& reader, std::uint8_t* counts, std::size_t groups,
+                                         unsigned truncation, const std::uint8_t* insignificant,
+                                         unsigned significanceGroup);
+
 struct JxsEntropyKernels {
     JxsLineDataKernel lineData[2][2];  // [inline signs][uniform quantizer]
+    JxsLineCountsKernel lineCounts;
 };
 
 // Plain bit-by-bit forms, the reference for the fast ones.

@@ -229,23 +229,19 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
                     for (std::size_t group = 0; group < groups; ++group) {
                         counts[group] = static_cast<std::uint8_t>(reader.read(4));
                     }
+                } else if ((mode & 1) == 0) {
+                    largest = kernels_->lineCounts(reader, counts, groups, truncation,
+                                                   (mode & 2) != 0 ? line.insignificant.data() : nullptr,
+                                                   significanceGroup);
                 } else {
                     // Walk significance group by group: the flag of group g is flags[g / Ss], and a
                     // division per code group costs more than the decoding itself.
                     const bool flagged = (mode & 2) != 0;
-                    const bool predicted = (mode & 1) != 0;
                     const unsigned floor = std::max<unsigned>(truncation, line.truncation);
                     for (std::size_t first = 0, flag = 0; first < groups; first += significanceGroup, ++flag) {
                         const std::size_t last = std::min<std::size_t>(first + significanceGroup, groups);
                         const bool skip = flagged && line.insignificant[flag] != 0;
-                        if (!predicted) {
-                            for (std::size_t group = first; group < last; ++group) {
-                                const unsigned count = truncation + (skip ? 0 : reader.unary());
-                                largest = std::max(largest, count);
-                                counts[group] = static_cast<std::uint8_t>(count);
-                            }
-                            continue;
-                        }
+
                         for (std::size_t group = first; group < last; ++group) {
                             const unsigned above = std::max<unsigned>(counts[group], floor);
                             unsigned count;

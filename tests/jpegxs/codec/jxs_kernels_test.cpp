@@ -157,6 +157,45 @@ TEST(JxsKernels, LineDataKernelsMatchTheirScalarTwins) {
     }
 }
 
+TEST(JxsKernels, LineCountKernelsMatchTheirScalarTwins) {
+    const JxsEntropyKernels& scalar = jxsScalarEntropyKernels();
+    const JxsEntropyKernels& fast = jxsFastEntropyKernels();
+    std::mt19937 random(13);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t groups = 1 + random() % 130;
+        const unsigned truncation = random() % 12;
+        const unsigned significanceGroup = 1 + random() % 8;
+        std::vector<std::uint8_t> flags(groups);
+        for (auto& flag : flags) {
+            flag = static_cast<std::uint8_t>(random() % 2);
+        }
+        std::vector<std::uint8_t> bits(1 + random() % 200);
+        for (auto& byte : bits) {
+            byte = static_cast<std::uint8_t>(random() & random());  // mostly short codes
+        }
+        for (const bool withFlags : {false, true}) {
+            std::vector<std::uint8_t> expected(groups, 99), actual(groups, 99);
+            JxsBitReader expectedReader(bits.data(), bits.size());
+            JxsBitReader actualReader(bits.data(), bits.size());
+            const std::uint8_t* insignificant = withFlags ? flags.data() : nullptr;
+            const unsigned expectedLargest =
+                scalar.lineCounts(expectedReader, expected.data(), groups, truncation, insignificant, significanceGroup);
+            const unsigned actualLargest =
+                fast.lineCounts(actualReader, actual.data(), groups, truncation, insignificant, significanceGroup);
+            ASSERT_EQ(actual, expected) << round;
+            ASSERT_EQ(actualLargest, expectedLargest);
+            ASSERT_EQ(actualReader.bitPosition(), expectedReader.bitPosition());
+        }
+    }
+    // 32 ones in a row lose the stream's sync in both forms.
+    const std::vector<std::uint8_t> ones(8, 0xFF);
+    for (const auto* kernels : {&scalar, &fast}) {
+        std::uint8_t counts[1];
+        JxsBitReader reader(ones.data(), ones.size());
+        EXPECT_THROW(kernels->lineCounts(reader, counts, 1, 0, nullptr, 8), JxsError);
+    }
+}
+
 TEST(JxsKernels, DequantizesToTheIntervalPoints) {
     // One group per case: M, T, the four magnitudes q (coefficient 0 negative), and the values expected.
     struct Case {
