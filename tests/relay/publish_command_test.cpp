@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -76,35 +75,6 @@ std::vector<std::string> eventBodies(const std::filesystem::path& telemetry) {
         bodies.push_back(match.size() > 1 ? match[1].str() : text);
     }
     return bodies;
-}
-
-// Whether a listener holds the port (any UDP socket bound to it, a TCP socket listening on it), read from
-// the kernel's tables so that the probe never takes the port itself.
-bool listenerOn(const std::string& transport, int port) {
-    const bool udp = transport == "srt";
-    char local[16];
-    std::snprintf(local, sizeof local, ":%04X", port);
-    std::istringstream table(test::readFileBytes(udp ? "/proc/net/udp" : "/proc/net/tcp"));
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        fields >> slot >> address >> remote >> state;
-        if (address.ends_with(local) && (udp || state == "0A")) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool listenerWithin(const std::string& transport, int port, std::chrono::milliseconds wait) {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (!listenerOn(transport, port)) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 class PublishCommand : public ::testing::Test {
@@ -302,7 +272,7 @@ TEST_P(PublishLink, RelaysAStreamBetweenTwoWorkers) {
     // Live SRT drops what is still unsent at close.
     auto sender = publishAsync("send", pathMember("inputPath", "in.vxlf") + ",\"outputUrl\":\"" + base +
                                            (srt ? "?mode=listener" : "?listen=1") + "\",\"closeDelayMs\":300" + mode);
-    ASSERT_TRUE(listenerWithin(GetParam().transport, port, std::chrono::seconds(3)));
+    ASSERT_TRUE(test::waitForLoopbackListener(srt, port, std::chrono::seconds(3)));
     const auto received = publish("receive", "\"inputUrl\":\"" + base + "\"," + pathMember("outputPath", "out.vxlf") + mode);
     const auto sent = sender.get();
     EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
@@ -328,9 +298,9 @@ TEST_F(PublishCommand, SrtListenerOutputOpensBeforeTheInput) {
     const std::string tcpUrl = "tcp://127.0.0.1:" + std::to_string(tcpPort);
     auto middle = publishAsync("middle", "\"inputUrl\":\"" + tcpUrl + "?listen=1\",\"outputUrl\":\"" + srtUrl +
                                              "?mode=listener\",\"closeDelayMs\":300");
-    ASSERT_TRUE(listenerWithin("srt", srtPort, std::chrono::seconds(3)));
+    ASSERT_TRUE(test::waitForLoopbackListener(true, srtPort, std::chrono::seconds(3)));
     auto reader = publishAsync("reader", "\"inputUrl\":\"" + srtUrl + "\"," + pathMember("outputPath", "out.vxlf"));
-    ASSERT_TRUE(listenerWithin("tcp", tcpPort, std::chrono::seconds(3)));
+    ASSERT_TRUE(test::waitForLoopbackListener(false, tcpPort, std::chrono::seconds(3)));
     const auto writer = publish("writer", pathMember("inputPath", "in.vxlf") + ",\"outputUrl\":\"" + tcpUrl + "\"");
     const auto relayed = middle.get();
     const auto read = reader.get();
@@ -358,7 +328,7 @@ TEST_F(PublishCommand, VanishedSrtPeerIsAFailureNotAnEnd) {
     pid_t sender = 0;
     ASSERT_EQ(posix_spawn(&sender, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    const bool listening = listenerWithin("srt", port, std::chrono::seconds(3));
+    const bool listening = test::waitForLoopbackListener(true, port, std::chrono::seconds(3));
     auto receiver = publishAsync("receive", "\"inputUrl\":\"" + url + "\"," + pathMember("outputPath", "out.bin"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
     ::kill(sender, SIGKILL);
