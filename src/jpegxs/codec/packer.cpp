@@ -27,6 +27,25 @@ constexpr std::array<std::uint32_t, 256> makeSpreadTable() {
 }
 constexpr std::array<std::uint32_t, 256> kSpread = makeSpreadTable();
 
+// The unary bit-plane count codes of two groups, x0 then x1 (each at most 15): x ones and a zero apiece.
+struct UnaryPair {
+    std::uint32_t code;
+    std::uint32_t bits;
+};
+
+constexpr std::array<UnaryPair, 256> makeUnaryPairs() {
+    std::array<UnaryPair, 256> table{};
+    for (std::uint32_t x0 = 0; x0 < 16; ++x0) {
+        for (std::uint32_t x1 = 0; x1 < 16; ++x1) {
+            const std::uint32_t first = ((1u << x0) - 1u) << 1;
+            const std::uint32_t second = ((1u << x1) - 1u) << 1;
+            table[x0 << 4 | x1] = {first << (x1 + 1) | second, x0 + x1 + 2};
+        }
+    }
+    return table;
+}
+constexpr std::array<UnaryPair, 256> kUnaryPairs = makeUnaryPairs();
+
 inline std::uint64_t spread15(std::uint32_t q) {
     return kSpread[q & 0xff] | static_cast<std::uint64_t>(kSpread[(q >> 8) & 0xff]) << 32;
 }
@@ -207,18 +226,13 @@ void writeLineCounts(JxsBitWriter& shared, const JxsPlanLine& line, const JxsPre
     const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
     std::uint8_t* planes = data.groupScratch;
     planesAbove(gcli, line.groups, t, planes);
-    // Four unary codes (at most 16 bits each) joined into one append.
+    // Four unary codes joined into one append, two at a time from a table of code pairs.
     const auto writeGroups = [&](std::uint32_t first, std::uint32_t end) {
         std::uint32_t g = first;
         for (; g + 4 <= end; g += 4) {
-            std::uint64_t codes = 0;
-            unsigned bits = 0;
-            for (std::uint32_t i = 0; i < 4; ++i) {
-                const unsigned x = planes[g + i];
-                codes = codes << (x + 1) | (((1u << x) - 1u) << 1);
-                bits += x + 1;
-            }
-            writer.putLongBranchless(codes, bits);
+            const UnaryPair& a = kUnaryPairs[planes[g] << 4 | planes[g + 1]];
+            const UnaryPair& b = kUnaryPairs[planes[g + 2] << 4 | planes[g + 3]];
+            writer.putLongBranchless(static_cast<std::uint64_t>(a.code) << b.bits | b.code, a.bits + b.bits);
         }
         for (; g < end; ++g) {
             const unsigned x = planes[g];
