@@ -269,9 +269,9 @@ TEST_P(PublishLink, RelaysAStreamBetweenTwoWorkers) {
     const int port = test::unusedLoopbackPort(srt ? SOCK_DGRAM : SOCK_STREAM);
     const std::string base = std::string(GetParam().transport) + "://127.0.0.1:" + std::to_string(port);
     const std::string mode = GetParam().framePacing ? ",\"framePacing\":true" : "";
-    // Live SRT drops what is still unsent at close.
+    // Live SRT drops what is still unsent at close; the delay stays well inside the reader's 1 s read budget.
     auto sender = publishAsync("send", pathMember("inputPath", "in.vxlf") + ",\"outputUrl\":\"" + base +
-                                           (srt ? "?mode=listener" : "?listen=1") + "\",\"closeDelayMs\":300" + mode);
+                                           (srt ? "?mode=listener" : "?listen=1") + "\",\"closeDelayMs\":500" + mode);
     ASSERT_TRUE(test::waitForLoopbackListener(srt, port, std::chrono::seconds(3)));
     const auto received = publish("receive", "\"inputUrl\":\"" + base + "\"," + pathMember("outputPath", "out.vxlf") + mode);
     const auto sent = sender.get();
@@ -297,7 +297,7 @@ TEST_F(PublishCommand, SrtListenerOutputOpensBeforeTheInput) {
     const std::string srtUrl = "srt://127.0.0.1:" + std::to_string(srtPort);
     const std::string tcpUrl = "tcp://127.0.0.1:" + std::to_string(tcpPort);
     auto middle = publishAsync("middle", "\"inputUrl\":\"" + tcpUrl + "?listen=1\",\"outputUrl\":\"" + srtUrl +
-                                             "?mode=listener\",\"closeDelayMs\":300");
+                                             "?mode=listener\",\"closeDelayMs\":500");
     ASSERT_TRUE(test::waitForLoopbackListener(true, srtPort, std::chrono::seconds(3)));
     auto reader = publishAsync("reader", "\"inputUrl\":\"" + srtUrl + "\"," + pathMember("outputPath", "out.vxlf"));
     ASSERT_TRUE(test::waitForLoopbackListener(false, tcpPort, std::chrono::seconds(3)));
