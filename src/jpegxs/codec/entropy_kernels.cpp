@@ -6,6 +6,7 @@
 
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -90,6 +91,12 @@ unsigned lineCountsScalar(JxsBitReader& reader, std::uint8_t* counts, std::size_
 }
 
 #if defined(__x86_64__)
+// Not every compiler's feature test knows LZCNT; CPUID leaf 0x80000001 reports it in ECX bit 5.
+bool cpuHasLzcnt() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+}
+
 // With LZCNT a unary code costs one instruction instead of a bit scan and its zero test.
 __attribute__((target("lzcnt,bmi,bmi2"))) unsigned lineCountsLzcnt(JxsBitReader& reader, std::uint8_t* counts,
                                                                     std::size_t groups, unsigned truncation,
@@ -199,7 +206,7 @@ const JxsEntropyKernels& jxsFastEntropyKernels() {
     static const JxsEntropyKernels bmi2{{{lineDataBmi2<false, false>, lineDataBmi2<false, true>},
                                          {lineDataBmi2<true, false>, lineDataBmi2<true, true>}},
                                         lineCountsLzcnt};
-    if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("abm")) {
+    if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("sse4.1") && cpuHasLzcnt()) {
         return bmi2;
     }
 #endif
