@@ -1,6 +1,7 @@
 #include "jpegxs/codec/rate_control.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vexlor::xs {
 namespace {
@@ -37,7 +38,11 @@ void buildJxsLineRateTable(const JxsBandLineHistogram& h, std::uint32_t groups, 
 }
 
 JxsRateControl::JxsRateControl(const JxsEncodingPlan& plan)
-    : plan_(plan), lineExists_(plan.lines.size()), linesOfBand_(plan.bands.size()) {
+    : plan_(plan),
+      lineExists_(plan.lines.size()),
+      linesOfBand_(plan.bands.size()),
+      bandFlagBits_(plan.bands.size()),
+      bandSkippedBits_(plan.bands.size()) {
     for (std::size_t i = 0; i < plan.lines.size(); ++i) {
         linesOfBand_[plan.lines[i].band].push_back(static_cast<std::uint16_t>(i));
     }
@@ -59,17 +64,9 @@ std::uint64_t JxsRateControl::evaluate(const JxsLineRateTable* tables, std::uint
         const int t = static_cast<int>(q) - band.gain - (band.priority < r ? 1 : 0);
         const auto truncation = static_cast<std::uint8_t>(std::clamp(t, 0, 15));
         out.truncation[b] = truncation;
-        std::uint8_t significance = 0;
-        if (plan_.settings.significanceCoding) {
-            std::uint64_t flags = 0;
-            std::uint64_t skipped = 0;
-            for (std::uint16_t line : linesOfBand_[b]) {
-                if (!lineExists_[line]) continue;
-                flags += tables[line].flagBits;
-                skipped += tables[line].skippedBits[truncation];
-            }
-            significance = flags < skipped ? 1 : 0;
-        }
+        // Significance flags pay when they remove more unary bits than they cost.
+        const std::uint8_t significance =
+            plan_.settings.significanceCoding && bandFlagBits_[b] < bandSkippedBits_[b][truncation] ? 1 : 0;
         out.significance[b] = significance;
     }
     out.packets.resize(plan_.packets.size());
@@ -120,9 +117,23 @@ std::uint64_t JxsRateControl::evaluate(const JxsLineRateTable* tables, std::uint
 bool JxsRateControl::choose(const JxsLineRateTable* tables, std::uint32_t precinct, std::uint64_t budgetBytes,
                             JxsPrecinctDecision& out) {
     for (std::size_t i = 0; i < plan_.lines.size(); ++i) lineExists_[i] = plan_.lineExists(i, precinct) ? 1 : 0;
+    for (std::size_t b = 0; b < plan_.bands.size(); ++b) {
+        bandFlagBits_[b] = 0;
+        bandSkippedBits_[b] = {};
+        for (std::uint16_t line : linesOfBand_[b]) {
+            if (!lineExists_[line]) continue;
+            bandFlagBits_[b] += tables[line].flagBits;
+            for (std::size_t t = 0; t < 16; ++t) bandSkippedBits_[b][t] += tables[line].skippedBits[t];
+        }
+    }
     if (budgetBytes < plan_.precinctHeaderBytes) return false;
     const std::uint64_t room = budgetBytes - plan_.precinctHeaderBytes;
-    const auto fits = [&](std::uint8_t q, std::uint8_t r) { return evaluate(tables, q, r, scratch_) <= room; };
+    // The last candidate that fits is always the one the search ends on, so it is kept rather than redone.
+    const auto fits = [&](std::uint8_t q, std::uint8_t r) {
+        if (evaluate(tables, q, r, scratch_) > room) return false;
+        std::swap(scratch_, out);
+        return true;
+    };
 
     // Size falls as Q grows and rises with R: binary searches for the smallest Q at R = 0, then the largest R.
     if (!fits(largestUsefulQ_, 0)) return false;
@@ -147,7 +158,6 @@ bool JxsRateControl::choose(const JxsLineRateTable* tables, std::uint32_t precin
             rHi = mid - 1;
         }
     }
-    evaluate(tables, q, static_cast<std::uint8_t>(rLo), out);
     return true;
 }
 

@@ -55,6 +55,10 @@ private:
     const JxsEncodingPlan& plan_;
     std::vector<std::uint8_t> lineExists_;
     std::vector<std::vector<std::uint16_t>> linesOfBand_;
+    // Per band, over its lines present in the current precinct: significance flag bits, and unary bits the flags
+    // would remove at each truncation.
+    std::vector<std::uint32_t> bandFlagBits_;
+    std::vector<std::array<std::uint32_t, 16>> bandSkippedBits_;
     std::uint8_t largestUsefulQ_ = 0;
     JxsPrecinctDecision scratch_;  // kept between precincts: the search allocates nothing
 };
