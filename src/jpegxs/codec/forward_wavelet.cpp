@@ -2,6 +2,8 @@
 
 #include "jpegxs/codec/cpu_features.h"
 
+#include <immintrin.h>
+
 #include <utility>
 
 namespace vexlor::xs {
@@ -82,8 +84,24 @@ inline void signMagnitudeBody(const std::int32_t* __restrict v, std::size_t n, s
     }
 }
 
+// Sixteen values per step: magnitude and sign separately, then packed to 16 bits in order.
 __attribute__((target("avx2"))) void signMagnitudeAvx2(const std::int32_t* v, std::size_t n, std::uint16_t* out) {
-    signMagnitudeBody(v, n, out);
+    const __m256i bias = _mm256_set1_epi32(128);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i signBit = _mm256_set1_epi32(0x8000);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i half[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 8 * h));
+            const __m256i magnitude = _mm256_srai_epi32(_mm256_add_epi32(_mm256_abs_epi32(value), bias), 8);
+            const __m256i negative = _mm256_and_si256(_mm256_cmpgt_epi32(zero, value), _mm256_cmpgt_epi32(magnitude, zero));
+            half[h] = _mm256_or_si256(magnitude, _mm256_and_si256(negative, signBit));
+        }
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(half[0], half[1]), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+    }
+    signMagnitudeBody(v + i, n - i, out + i);
 }
 
 }  // namespace
