@@ -129,6 +129,131 @@ TEST(JxsCodestream, GeometryOf420DropsTheMissingChromaBands) {
     EXPECT_EQ(geometry.packets[7].lines.size(), 1u);
 }
 
+// A picture whose every coefficient is zero, for any layout: each packet raw-coded with all bit-plane
+// counts 0 and Q = R = 0, so it decodes to the mid level of the output curve.
+Bytes zeroPicture(const JxsMainHeader& header) {
+    Bytes out = writeJxsMainHeader(header);
+    const JxsGeometry geometry = buildJxsGeometry(header);
+    const auto put16 = [&](Bytes& bytes, std::uint32_t value) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    };
+    for (std::uint32_t slice = 0; slice < geometry.sliceCount; ++slice) {
+        put16(out, 0xFF20);
+        put16(out, 4);
+        put16(out, slice);
+        const std::uint32_t endRow = std::min((slice + 1) * geometry.sliceRows, geometry.precinctRows);
+        for (std::uint32_t row = slice * geometry.sliceRows; row < endRow; ++row) {
+            for (std::uint32_t column = 0; column < geometry.precinctColumns; ++column) {
+                Bytes body;
+                for (const JxsPacketLayout& packet : geometry.packets) {
+                    std::size_t groups = 0;
+                    bool present = false;
+                    for (const JxsPacketLine& line : packet.lines) {
+                        const std::uint32_t width = geometry.column(column, line.band).width;
+                        if (line.line < geometry.linesInRow(line.band, row) && width > 0) {
+                            present = true;
+                            groups += (width + 3) / 4;
+                        }
+                    }
+                    if (!present) {
+                        continue;
+                    }
+                    const std::uint64_t countBytes = (4 * groups + 7) / 8;
+                    // Dr = 1, Ldat = 0, Lcnt, Lsgn = 0, in the short or the long form.
+                    const unsigned dataBits = geometry.packetHeaderBytes == 7 ? 20 : 15;
+                    const unsigned countBits = geometry.packetHeaderBytes == 7 ? 20 : 13;
+                    const unsigned signBits = geometry.packetHeaderBytes == 7 ? 15 : 11;
+                    std::uint64_t word = std::uint64_t{1} << (dataBits + countBits + signBits);
+                    word |= countBytes << signBits;
+                    for (int shift = 8 * static_cast<int>(geometry.packetHeaderBytes) - 8; shift >= 0; shift -= 8) {
+                        body.push_back(static_cast<std::uint8_t>(word >> shift));
+                    }
+                    body.insert(body.end(), countBytes, 0);
+                }
+                out.push_back(static_cast<std::uint8_t>(body.size() >> 16));
+                put16(out, static_cast<std::uint32_t>(body.size() & 0xFFFF));
+                out.insert(out.end(), geometry.precinctHeaderBytes - 3, 0);  // Q, R, every D zero
+                out.insert(out.end(), body.begin(), body.end());
+            }
+        }
+    }
+    put16(out, 0xFF11);
+    return out;
+}
+
+TEST(JxsCodestream, DecodesLayoutsBeyondTheVectors) {
+    struct Case {
+        const char* name;
+        std::function<void(JxsMainHeader&)> edit;
+        std::uint16_t expected;
+    };
+    const auto sampling = [](JxsMainHeader& h, std::uint8_t count, JxsComponentInfo info) {
+        h.componentCount = count;
+        for (std::size_t i = 0; i < count; ++i) {
+            h.components[i] = info;
+        }
+    };
+    const Case cases[] = {
+        {"4:2:2 in four precinct columns", [](JxsMainHeader& h) { h.height = 64; h.precinctWidth = 1; }, 512},
+        {"4:2:0", [](JxsMainHeader& h) {
+             h.width = 256;
+             h.height = 64;
+             h.components[1].sy = h.components[2].sy = 2;
+         }, 512},
+        {"one 8-bit component, odd size, 3/1 levels", [&](JxsMainHeader& h) {
+             sampling(h, 1, {8, 1, 1});
+             h.width = 101;
+             h.height = 21;
+             h.levelsX = 3;
+             h.levelsY = 1;
+         }, 128},
+        {"lossless 12-bit 4:4:4", [&](JxsMainHeader& h) {
+             sampling(h, 3, {12, 1, 1});
+             h.width = 64;
+             h.height = 16;
+             h.waveletBits = 12;
+             h.fractionBits = 0;
+         }, 2048},
+        {"four components, the last not transformed", [&](JxsMainHeader& h) {
+             sampling(h, 4, {10, 1, 1});
+             h.width = 64;
+             h.height = 16;
+             h.suppressedComponents = 1;
+         }, 512},
+        {"quadratic output curve", [](JxsMainHeader& h) {
+             h.height = 16;
+             h.nonLinearity = JxsNonLinearity::quadratic;
+             h.nltDcOffset = 10;
+         }, 266},
+        {"long packet headers, slices of one row", [](JxsMainHeader& h) {
+             h.height = 24;
+             h.longHeaders = true;
+             h.sliceHeight = 1;
+         }, 512},
+    };
+    JxsDecoder decoder(JxsDecoderSettings{2, 0, false});
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        JxsMainHeader header = header1080p(2, false);
+        testCase.edit(header);
+        header.weightCount = jxsExistingBandCount(header);
+        const Bytes codestream = zeroPicture(header);
+        JxsPicture picture;
+        ASSERT_NO_THROW(decoder.decode(codestream, picture));
+        EXPECT_EQ(picture.info.codestreamBytes, codestream.size());
+        for (std::size_t component = 0; component < header.componentCount; ++component) {
+            const auto& plane = picture.planes[component];
+            ASSERT_EQ(plane.size(), std::size_t{picture.info.components[component].byteSize});
+            bool flat = true;
+            for (std::size_t i = 0; i + 1 < plane.size(); i += 2) {
+                flat = flat && (plane[i] | plane[i + 1] << 8) == testCase.expected;
+            }
+            EXPECT_TRUE(flat) << "component " << component;
+        }
+    }
+}
+
 TEST(JxsCodestream, DamagedCodestreamsDecodeOrFailCleanly) {
     JxsDecoder decoder(JxsDecoderSettings{2, 1u << 20, false});
     JxsPicture picture;
