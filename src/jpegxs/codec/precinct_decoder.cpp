@@ -165,6 +165,11 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
     const bool longHeaders = geometry_.packetHeaderBytes == 7;
     const unsigned significanceGroup = header_.significanceGroupSize;
     std::array<JxsPacketLine, kJxsMaxBands> present{};
+    // Where a band line of this precinct starts in its band plane.
+    const auto lineOutput = [&](const JxsPacketLine& line) {
+        const std::size_t y = std::size_t{row} * geometry_.bands[line.band].linesPerPrecinct + line.line;
+        return store.bands[line.band].row(y) + geometry_.column(column, line.band).start;
+    };
 
     for (const JxsPacketLayout& packet : geometry_.packets) {
         std::size_t presentCount = 0;
@@ -283,12 +288,7 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
             for (std::size_t index = 0; index < presentCount; ++index) {
                 const std::uint16_t band = present[index].band;
                 const auto& line = state.lines_[std::size_t{column} * geometry_.bandCount + band];
-                const JxsBandGeometry& geometry = geometry_.bands[band];
-                std::int16_t* out = store.bands[band].row(std::size_t{row} * geometry.linesPerPrecinct + present[index].line) +
-                                    geometry_.column(column, band).start;
-                const unsigned truncation = state.truncation_[band];
-                const std::size_t groups = line.groups;
-                lineData(reader, line.counts.data(), groups, truncation, out);
+                lineData(reader, line.counts.data(), line.groups, state.truncation_[band], lineOutput(present[index]));
             }
             reader.alignToByte();
             requireWithin(reader);
@@ -298,12 +298,8 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
         if (!inlineSigns) {
             JxsBitReader reader(data + position, packetHeader.signBytes);
             for (std::size_t index = 0; index < presentCount; ++index) {
-                const std::uint16_t band = present[index].band;
-                const auto& line = state.lines_[std::size_t{column} * geometry_.bandCount + band];
-                const JxsBandGeometry& geometry = geometry_.bands[band];
-                std::int16_t* out = store.bands[band].row(std::size_t{row} * geometry.linesPerPrecinct + present[index].line) +
-                                    geometry_.column(column, band).start;
-                applyJxsSigns(reader, out, line.groups * kGroupSize);
+                const auto& line = state.lines_[std::size_t{column} * geometry_.bandCount + present[index].band];
+                applyJxsSigns(reader, lineOutput(present[index]), line.groups * kGroupSize);
             }
             reader.alignToByte();
             requireWithin(reader);
