@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,14 +85,15 @@ void writeTarget(const fs::path& path, const std::string& members) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "{" << members << "}";
 }
 
-pid_t startWorker(const fs::path& target) {
+pid_t startWorker(const fs::path& target, const fs::path& summary = "/dev/null") {
     const std::string binary = XS_WORKER_BINARY;
     const std::string targetText = target.string();
     std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("publish"),
                                const_cast<char*>("--target-json"), const_cast<char*>(targetText.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string summaryText = summary.string();
+    posix_spawn_file_actions_addopen(&actions, 1, summaryText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t child = 0;
     const int failed = posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -158,8 +160,10 @@ void BM_RawRelayFileToFile(benchmark::State& state) {
     }
 }
 
-// Args: transport (0 TCP, 1 SRT) and the sender's maxBytesPerSecond (0 unlimited; live SRT drops what
-// its receiver cannot take in time). The sender listens; the time runs from the receiver's start to its
+// Args: transport (0 TCP, 1 SRT) and the sender's maxBytesPerSecond (0 unlimited). Live SRT would drop
+// packets it cannot recover within its latency on a busy machine, so both ends turn that drop off: the
+// figure is the rate at which every byte arrives. A sender without a ceiling overruns SRT's flow window
+// until a write exceeds its budget. The sender listens; the time runs from the receiver's start to its
 // end, less the sender's close delay that SRT needs to deliver its last packets.
 void BM_RawRelayLoopback(benchmark::State& state) {
     const bool srt = state.range(0) == 1;
@@ -170,14 +174,16 @@ void BM_RawRelayLoopback(benchmark::State& state) {
     for (auto _ : state) {
         const std::string base = std::string(srt ? "srt" : "tcp") + "://127.0.0.1:" +
                                  std::to_string(unusedPort(srt ? SOCK_DGRAM : SOCK_STREAM));
+        const std::string senderOptions = srt ? "?mode=listener&tlpktdrop=0" : "?listen=1";
+        const std::string receiverOptions = srt ? "?tlpktdrop=0" : "";
         const fs::path sendTarget = benchDir() / "send.json";
         const fs::path receiveTarget = benchDir() / "receive.json";
         writeTarget(sendTarget, "\"inputPath\":\"" + input.string() + "\",\"outputUrl\":\"" + base +
-                                    (srt ? "?mode=listener" : "?listen=1") + "\",\"closeDelayMs\":" +
+                                    senderOptions + "\",\"closeDelayMs\":" +
                                     std::to_string(srt ? kSrtCloseDelayMs : 0) +
                                     (maxBytesPerSecond > 0 ? ",\"maxBytesPerSecond\":" + std::to_string(maxBytesPerSecond) : ""));
         writeTarget(receiveTarget,
-                    "\"inputUrl\":\"" + base + "\",\"outputPath\":\"" + (benchDir() / "loopback.out").string() + "\"");
+                    "\"inputUrl\":\"" + base + receiverOptions + "\",\"outputPath\":\"" + (benchDir() / "loopback.out").string() + "\"");
         const double cpuBefore = childCpuSeconds();
         const pid_t sender = startWorker(sendTarget);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -195,7 +201,8 @@ void BM_RawRelayLoopback(benchmark::State& state) {
     }
 }
 
-// 600 frames of 259,200 bytes (1080p at 1 bit per pixel) at 60 fps into a TCP peer of this process.
+// 600 frames of 259,200 bytes (1080p at 1 bit per pixel) at 60 fps into a TCP peer of this process,
+// which notes when each frame starts to arrive; the worker's summary adds its own longest distance.
 void BM_FramePacing60fps(benchmark::State& state) {
     constexpr std::uint64_t kFrames = 600;
     constexpr std::size_t kPayloadBytes = 259'200;
@@ -227,7 +234,8 @@ void BM_FramePacing60fps(benchmark::State& state) {
         const fs::path target = benchDir() / "pacing.json";
         writeTarget(target, "\"inputPath\":\"" + input.string() + "\",\"outputUrl\":\"tcp://127.0.0.1:" +
                                 std::to_string(port) + "\",\"framePacing\":true");
-        const pid_t worker = startWorker(target);
+        const fs::path summary = benchDir() / "pacing-summary.json";
+        const pid_t worker = startWorker(target, summary);
         const int connection = ::accept(listener, nullptr, nullptr);
         std::vector<std::int64_t> frameStarts;
         std::vector<char> buffer(1 << 20);
@@ -263,6 +271,14 @@ void BM_FramePacing60fps(benchmark::State& state) {
         state.counters["p99_ms"] = distancesMs[distancesMs.size() * 99 / 100];
         state.counters["max_ms"] = distancesMs.back();
         state.counters["min_ms"] = distancesMs.front();
+        // The worker's own measure of the longest distance between its write starts.
+        std::ifstream summaryText(summary);
+        const std::string json((std::istreambuf_iterator<char>(summaryText)), std::istreambuf_iterator<char>());
+        const std::string key = "\"maxOutputInterFrameUs\":";
+        const std::size_t at = json.find(key);
+        if (at != std::string::npos) {
+            state.counters["worker_max_ms"] = std::stod(json.substr(at + key.size())) / 1e3;
+        }
     }
 }
 
