@@ -33,9 +33,9 @@ if [[ -z $port ]]; then
   exit 1
 fi
 
-# Two seconds of 1080p60 frames at the size of a 1 bit-per-pixel access unit (about 124 Mbit/s).
+# Two seconds of 1080p60 frames at the size of a 3 bit-per-pixel access unit (about 373 Mbit/s).
 frames=120
-"$sample" "$work/source.vxlf" --frames "$frames" --fps 60/1 --payload-bytes 259200
+"$sample" "$work/source.vxlf" --frames "$frames" --fps 60/1 --payload-bytes 777600
 echo "source: $frames VXLF frames at 60 fps, $(stat -c %s "$work/source.vxlf") bytes"
 
 cat >"$work/sender.json" <<EOF
