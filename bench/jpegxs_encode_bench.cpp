@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -26,10 +27,14 @@ void encodePicture(benchmark::State& state, TestPatternKind kind) {
     JxsPictureEncoder encoder(settings);
     const JxsPictureInput input = jxsPackedPicture(picture.data(), kWidth, kHeight, false);
     std::vector<std::uint8_t> out(encoder.codestreamBytes());
+    // The CPU column counts the main thread only; this counts every thread of the encoder.
+    const std::clock_t cpuStart = std::clock();
     for (auto _ : state) {
         encoder.encode(input, out.data());
         benchmark::DoNotOptimize(out.data());
     }
+    const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    state.counters["allThreadsCpuMs"] = cpuMs / static_cast<double>(state.iterations());
 }
 
 void BM_EncodeText1080p3bpp(benchmark::State& state) {
