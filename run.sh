@@ -12,7 +12,7 @@ root=$(pwd)
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libavformat-dev libavutil-dev libswscale-dev libdeflate-dev
+  libavformat-dev libavutil-dev libswscale-dev libsrt-gnutls-dev libdeflate-dev
   libsdl2-dev libgl-dev libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libpulse-dev
   xvfb x11-xserver-utils pulseaudio pulseaudio-utils
 )

@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <mutex>
 
+#include <srt/srt.h>
+#include <syslog.h>
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -24,10 +27,23 @@ void countNativeMessage(void*, int level, const char*, va_list) {
     }
 }
 
+// libsrt logs on its own, beside FFmpeg's log; its messages count the same way and print nothing.
+void countSrtMessage(void*, int level, const char*, int, const char*, const char*) {
+    if (level <= LOG_ERR) {
+        errorCount.fetch_add(1, std::memory_order_relaxed);
+    } else if (level == LOG_WARNING) {
+        warningCount.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace
 
 void installNativeLogCallback() {
-    std::call_once(installOnce, [] { av_log_set_callback(countNativeMessage); });
+    std::call_once(installOnce, [] {
+        av_log_set_callback(countNativeMessage);
+        srt_setloghandler(nullptr, countSrtMessage);
+        srt_setloglevel(LOG_WARNING);
+    });
 }
 
 NativeLogCounters readNativeLogCounters() {
