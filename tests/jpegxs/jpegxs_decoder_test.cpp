@@ -42,7 +42,7 @@ TEST(JpegXsDecoder, IsAvailableAndDecodesEveryVectorBitExact) {
 
 TEST(JpegXsDecoder, ConvertsToBgraFromEitherFrame) {
     const auto decoder = JpegXsDecoder::create();
-    const test::JxsVector& vector = test::jxsVectors().back();  // 1920x1080 4:2:2
+    const test::JxsVector& vector = test::jxsVectors()[17];  // 1920x1080 4:2:2
     const std::vector<std::uint8_t> unit = test::readJxsVector(vector);
     const JpegXsDecodeResult withPlanes = decoder->decode(unit, true, true, nullptr);
     const JpegXsDecodeResult bgraOnly = decoder->decode(unit, true, false, nullptr);
