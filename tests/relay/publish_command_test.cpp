@@ -336,6 +336,7 @@ TEST_F(PublishCommand, VanishedSrtPeerIsAFailureNotAnEnd) {
     const auto received = receiver.get();
     ASSERT_TRUE(listening);
     EXPECT_EQ(received.exitCode, 65);
+    EXPECT_EQ(received.err, "") << "libsrt must not print on the worker's stderr";
     EXPECT_NE(received.out.find("\"errors\":1,"), std::string::npos) << received.out;
     EXPECT_NE(received.out.find("\"firstError\":\"Owned AVIO operation exceeded its deadline.\"}"), std::string::npos);
 }
