@@ -30,8 +30,9 @@ std::size_t magicPrefixTail(std::span<const std::uint8_t> bytes) {
 }
 
 
-// Reserving for a declared length is bounded, since a damaged header may declare anything.
-constexpr std::uint64_t maxPayloadReserveBytes = 64ull << 20;
+// A large picture's payload is reserved at once; a longer declared length grows as its bytes arrive, so a
+// damaged length cannot claim memory the stream never delivers.
+constexpr std::uint64_t maxPayloadReserveBytes = 4ull << 20;
 
 VxlfScanResult resyncResult(std::uint64_t droppedBytes) {
     VxlfScanResult result;
