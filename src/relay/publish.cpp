@@ -15,6 +15,7 @@
 #include "relay/publish_summary.h"
 #include "relay/publish_target.h"
 #include "shell/event_sink.h"
+#include "shell/json_members.h"
 #include "transport/avio_stream.h"
 #include "transport/file_stream.h"
 #include "wire/vxlf_frame.h"
@@ -25,13 +26,6 @@ namespace vexlor::xs {
 namespace {
 
 constexpr std::int64_t kHeartbeatIntervalUs = 1'000'000;
-
-std::string jsonString(std::string_view text) {
-    std::string json = "\"";
-    json += escapeJsonString(text);
-    json += '"';
-    return json;
-}
 
 std::uint64_t elapsedUs(std::int64_t fromNs, std::int64_t toNs) {
     return static_cast<std::uint64_t>((toNs - fromNs) / 1'000);
@@ -145,8 +139,10 @@ private:
                     case VxlfScanResultKind::Error:
                         ++summary_.frameErrors;
                         countError(result.message);
-                        emit("\"event\":\"publish-frame-error\",\"reason\":" +
-                             jsonString(frameErrorName(result.errorCode)) + ",\"message\":" + jsonString(result.message));
+                        emit(eventBody("publish-frame-error")
+                                 .add("reason", frameErrorName(result.errorCode))
+                                 .add("message", result.message)
+                                 .text());
                         break;
                     case VxlfScanResultKind::Frame:
                         forwardFrame(output, result);
@@ -264,7 +260,7 @@ int runPublish(const std::filesystem::path& targetJsonPath) {
         if (summary.firstError.empty()) {
             summary.firstError = failure.what();
         }
-        writeEvent(sink, "\"event\":\"publish-error\",\"message\":" + jsonString(failure.what()));
+        writeEvent(sink, eventBody("publish-error").add("message", failure.what()).text());
     }
 
     summary.elapsedMs = static_cast<double>(elapsedUs(startNs, steadyNowNs())) / 1000.0;

@@ -1,46 +1,11 @@
 #include "relay/publish_summary.h"
 
-#include <cstdio>
-
-#include "shell/event_sink.h"
+#include "shell/json_members.h"
 
 namespace vexlor::xs {
 
-namespace {
-
-class JsonObjectWriter {
-public:
-    void add(const char* key, bool value) { addRaw(key, value ? "true" : "false"); }
-    void add(const char* key, std::uint64_t value) { addRaw(key, std::to_string(value)); }
-    void add(const char* key, double value) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.3f", value);
-        addRaw(key, text);
-    }
-    void add(const char* key, const std::string& value) {
-        std::string json = "\"";
-        json += escapeJsonString(value);
-        json += '"';
-        addRaw(key, json);
-    }
-
-    std::string finish() { return text_ + "}"; }
-
-private:
-    void addRaw(const char* key, const std::string& value) {
-        text_ += text_.size() == 1 ? "\"" : ",\"";
-        text_ += key;
-        text_ += "\":";
-        text_ += value;
-    }
-
-    std::string text_ = "{";
-};
-
-}  // namespace
-
 std::string publishSummaryJson(const PublishSummary& summary) {
-    JsonObjectWriter json;
+    JsonMembers json;
     json.add("ok", summary.ok);
     json.add("framePacing", summary.framePacing);
     json.add("flushEveryFrame", summary.flushEveryFrame);
@@ -68,10 +33,10 @@ std::string publishSummaryJson(const PublishSummary& summary) {
     json.add("paceSleeps", summary.paceSleeps);
     json.add("paceSleepMs", summary.paceSleepMs);
     json.add("closeDelayMs", summary.closeDelayMs);
-    json.add("elapsedMs", summary.elapsedMs);
-    json.add("throughputMbps", summary.throughputMbps);
+    json.addFixed3("elapsedMs", summary.elapsedMs);
+    json.addFixed3("throughputMbps", summary.throughputMbps);
     json.add("firstError", summary.firstError);
-    return json.finish();
+    return json.object();
 }
 
 }  // namespace vexlor::xs
