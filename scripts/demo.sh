@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Relays a generated VXLF stream through a real SRT connection on 127.0.0.1: one publish paces the
-# frames of a file into an SRT listener, a second publish calls it and writes what arrives into a file.
+# The main job on its built-in default: a moving test pattern is encoded to JPEG XS and packed into VXLF
+# frames; one worker paces them with `publish` into an SRT connection on 127.0.0.1, a second worker
+# listens with `receive`, checks and decodes every frame (and shows it in a window when a display is
+# present). Both summaries are printed; the demo fails unless both say ok.
 set -euo pipefail
 build=${1:-build/release}
 worker="$build/src/orvane-xs-worker"
-sample="$build/tools/vxlf-sample/vxlf-sample"
+tool="$build/tools/orvane-xs-tool/orvane-xs-tool"
+width=1280
+height=720
+frames=90
+fps=30
+# Live SRT drops what arrives too late; a demo on a busy machine would rather wait for retransmissions.
+srt_options="tlpktdrop=0&latency=500000"
 
 "$worker" --version
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/xs-demo-XXXXXX")
-sender_pid=""
+receiver_pid=""
 cleanup() {
-  if [[ -n $sender_pid ]]; then
-    kill "$sender_pid" 2>/dev/null || true
-    wait "$sender_pid" 2>/dev/null || true
+  if [[ -n $receiver_pid ]]; then
+    kill "$receiver_pid" 2>/dev/null || true
+    wait "$receiver_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  [[ -n ${XS_DEMO_KEEP:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -33,42 +41,52 @@ if [[ -z $port ]]; then
   exit 1
 fi
 
-# Two seconds of 1080p60 frames at the size of a 3 bit-per-pixel access unit (about 373 Mbit/s).
-frames=120
-"$sample" "$work/source.vxlf" --frames "$frames" --fps 60/1 --payload-bytes 777600
-echo "source: $frames VXLF frames at 60 fps, $(stat -c %s "$work/source.vxlf") bytes"
+"$tool" pattern -o "$work/motion.yuv" --size "${width}x${height}" --frames "$frames" --kind motion >/dev/null
+"$tool" encode -i "$work/motion.yuv" -o "$work/motion.jxs" --size "${width}x${height}" --bpp 3 \
+  --frames "$frames" >/dev/null
+rm -f "$work/motion.yuv"
+"$tool" pack -i "$work/motion.jxs" -o "$work/motion.vxlf" --fps "$fps/1" --profile demo >/dev/null
+echo "source: $frames frames of ${width}x${height} 4:2:2 10-bit at 3 bpp, $fps fps, $(stat -c %s "$work/motion.vxlf") bytes of VXLF"
 
-cat >"$work/sender.json" <<EOF
-{"inputPath":"$work/source.vxlf","outputUrl":"srt://127.0.0.1:$port?mode=listener","framePacing":true,
- "closeDelayMs":500,"telemetryPath":"$work/sender.jsonl"}
-EOF
-cat >"$work/receiver.json" <<EOF
-{"inputUrl":"srt://127.0.0.1:$port","outputPath":"$work/received.vxlf","framePacing":true,
- "timingWarmupFrames":2,"telemetryPath":"$work/receiver.jsonl"}
-EOF
+render=false
+if [[ -n ${DISPLAY:-} ]]; then
+  render=true
+fi
+cat >"$work/receive.json" <<JSON
+{"inputUrl":"srt://127.0.0.1:$port?mode=listener&$srt_options","telemetryPath":"$work/receive.jsonl",
+ "expectedFrames":$frames,"expectedDecodedFrames":$frames,"decodeJpegXs":true,"renderWindow":$render,
+ "timingWarmupFrames":5,"expectedWidth":$width,"expectedHeight":$height,"expectedPixelFormat":"yuv422p10le",
+ "windowTitle":"orvane-xs-worker demo"}
+JSON
+cat >"$work/publish.json" <<JSON
+{"inputPath":"$work/motion.vxlf","outputUrl":"srt://127.0.0.1:$port?$srt_options","framePacing":true,
+ "timingWarmupFrames":5,"closeDelayMs":2000,"telemetryPath":"$work/publish.jsonl"}
+JSON
 
-"$worker" publish --target-json "$work/sender.json" >"$work/sender.out" 2>"$work/sender.err" &
-sender_pid=$!
-sleep 0.3
-receiver_status=0
-"$worker" publish --target-json "$work/receiver.json" >"$work/receiver.out" 2>"$work/receiver.err" || receiver_status=$?
-sender_status=0
-wait "$sender_pid" || sender_status=$?
-sender_pid=""
+"$worker" receive --bootstrap-json "$work/receive.json" >"$work/receive.out" 2>"$work/receive.err" &
+receiver_pid=$!
+for _ in $(seq 1 100); do
+  if ss -Hlun "sport = :$port" 2>/dev/null | grep -q .; then break; fi
+  sleep 0.05
+done
+publish_status=0
+"$worker" publish --target-json "$work/publish.json" >"$work/publish.out" 2>"$work/publish.err" || publish_status=$?
+receive_status=0
+wait "$receiver_pid" || receive_status=$?
+receiver_pid=""
 
 echo
-echo "sender   (file -> srt listener, exit $sender_status):"
-cat "$work/sender.out" "$work/sender.err"
+echo "publish (file -> SRT caller, paced at $fps fps), exit $publish_status:"
+cat "$work/publish.out" "$work/publish.err"
 echo
-echo "receiver (srt caller -> file, exit $receiver_status):"
-cat "$work/receiver.out" "$work/receiver.err"
+echo "receive (SRT listener, decode$([[ $render == true ]] && echo ", window on $DISPLAY")), exit $receive_status:"
+cat "$work/receive.out" "$work/receive.err"
 echo
-if cmp -s "$work/source.vxlf" "$work/received.vxlf"; then
-  echo "received file is byte-identical to the source"
-else
-  echo "received file differs from the source" >&2
+echo "telemetry of receive ($(wc -l <"$work/receive.jsonl") event lines), first lines:"
+head -n 3 "$work/receive.jsonl"
+if ((publish_status != 0 || receive_status != 0)); then
+  echo "demo: not ok" >&2
   exit 1
 fi
-if ((sender_status != 0 || receiver_status != 0)); then
-  exit 1
-fi
+echo
+echo "demo: ok"
