@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "support/loopback_port.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "wire/vxlf_frame.h"
+
+namespace vexlor::xs {
+namespace {
+
+std::string summaryField(const std::string& summary, const std::string& key) {
+    std::smatch match;
+    if (!std::regex_search(summary, match, std::regex("\"" + key + "\":([^,}]*)"))) {
+        return "(absent)";
+    }
+    return match[1];
+}
+
+test::ProcessOptions longRun() {
+    test::ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(120'000);
+    return options;
+}
+
+void runTool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{XS_TOOL_BINARY};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto result = test::runProcess(command, longRun());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+}
+
+// Repeats the packed pictures with frame ids 1..frames, as a long live source would send them.
+void writeLongStream(const std::filesystem::path& packed, const std::filesystem::path& out, std::uint64_t frames) {
+    const std::string bytes = test::readFileBytes(packed);
+    std::vector<VxlfFrame> pictures;
+    for (std::size_t at = 0; at < bytes.size();) {
+        VxlfFrame frame = decodeVxlfFrame(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
+                                                    bytes.size() - at));
+        at += frame.header.frameLength;
+        pictures.push_back(std::move(frame));
+    }
+    std::ofstream stream(out, std::ios::binary);
+    for (std::uint64_t id = 1; id <= frames; ++id) {
+        VxlfFrame& picture = pictures[(id - 1) % pictures.size()];
+        picture.header.frameId = id;
+        const auto encoded = encodeVxlfFrame(picture);
+        stream.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    }
+}
+
+// publish paces 600 frames of 1080p at 3 bpp and 60 fps into an SRT connection; receive checks and decodes
+// every one of them at the stream's rate. Timing faults are printed, not judged: on a shared 2-core machine
+// single decodes beyond one frame interval happen. (Showing the pictures too needs a GPU: Mesa's software
+// rasteriser takes about three frame intervals per 1080p picture here.)
+TEST(SrtLink, PacedHdFramesAreDecodedInTime) {
+    test::TempDir dir;
+    runTool({"pattern", "-o", (dir / "motion.yuv").string(), "--size", "1920x1080", "--frames", "20", "--kind",
+             "motion"});
+    runTool({"encode", "-i", (dir / "motion.yuv").string(), "-o", (dir / "motion.jxs").string(), "--size",
+             "1920x1080", "--bpp", "3", "--frames", "20"});
+    std::filesystem::remove(dir / "motion.yuv");
+    runTool({"pack", "-i", (dir / "motion.jxs").string(), "-o", (dir / "motion.vxlf").string(), "--fps", "60/1"});
+    writeLongStream(dir / "motion.vxlf", dir / "stream.vxlf", 600);
+
+    const int port = test::unusedLoopbackPort(SOCK_DGRAM);
+    const std::string url = "srt://127.0.0.1:" + std::to_string(port);
+    // Retransmissions rather than live drops: a busy test machine must not turn into missing frames.
+    const std::string options = "tlpktdrop=0&rcvbuf=100000000&sndbuf=100000000";
+    test::writeFileBytes(dir / "receive.json",
+                         "{\"inputUrl\":\"" + url + "?mode=listener&" + options + "\",\"telemetryPath\":\"" +
+                             (dir / "receive.jsonl").string() +
+                             "\",\"expectedFrames\":600,\"expectedDecodedFrames\":600,\"decodeJpegXs\":true,"
+                             "\"strictTiming\":false,\"timingWarmupFrames\":30,"
+                             "\"expectedWidth\":1920,\"expectedHeight\":1080,\"expectedPixelFormat\":\"yuv422p10le\"}");
+    test::writeFileBytes(dir / "publish.json", "{\"inputPath\":\"" + (dir / "stream.vxlf").string() +
+                                                   "\",\"outputUrl\":\"" + url + "?" + options +
+                                                   "\",\"framePacing\":true,\"closeDelayMs\":2000,\"timingWarmupFrames\":30}");
+    auto receiver = std::async(std::launch::async, [&] {
+        return test::runProcess({test::workerBinary(), "receive", "--bootstrap-json", (dir / "receive.json").string()},
+                                longRun());
+    });
+    ASSERT_TRUE(test::waitForLoopbackListener(true, port, std::chrono::seconds(5)));
+    const auto published =
+        test::runProcess({test::workerBinary(), "publish", "--target-json", (dir / "publish.json").string()},
+                         longRun());
+    const auto received = receiver.get();
+
+    std::cout << "publish: " << published.out << "receive: " << received.out;
+    EXPECT_EQ(published.exitCode, 0) << published.err;
+    EXPECT_EQ(summaryField(published.out, "framesForwarded"), "600");
+    EXPECT_EQ(received.exitCode, 0) << received.err;
+    EXPECT_EQ(summaryField(received.out, "ok"), "true");
+    EXPECT_EQ(summaryField(received.out, "framesReceived"), "600");
+    EXPECT_EQ(summaryField(received.out, "decodedFrames"), "600");
+    EXPECT_EQ(summaryField(received.out, "errors"), "0");
+    EXPECT_EQ(summaryField(received.out, "resyncEvents"), "0");
+    EXPECT_EQ(summaryField(received.out, "gapFrames"), "0");
+    EXPECT_GE(std::stod(summaryField(received.out, "receiveFps")), 0.98 * 60.0);
+}
+
+}  // namespace
+}  // namespace vexlor::xs
