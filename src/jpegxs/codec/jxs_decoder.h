@@ -61,8 +61,9 @@ public:
     JxsDecoder(const JxsDecoder&) = delete;
     JxsDecoder& operator=(const JxsDecoder&) = delete;
 
-    // Decodes the codestream at the start of `codestream` into one view per component (sized from
-    // probeJxsCodestream). Throws JxsError on any malformed or unsupported input.
+    // Decodes the codestream at the start of `codestream` into one view per component; each view must
+    // hold the component's rows as probeJxsCodestream reports them. Throws JxsError on any malformed or
+    // unsupported input (colour transforms are not supported).
     JxsImageInfo decode(std::span<const std::uint8_t> codestream, std::span<const JxsPlaneView> planes);
     // The same into planes it sizes itself.
     void decode(std::span<const std::uint8_t> codestream, JxsPicture& picture);
