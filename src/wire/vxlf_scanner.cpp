@@ -53,7 +53,7 @@ VxlfScanResult frameResult(VxlfFrameHeader&& header, std::vector<std::uint8_t>&&
 
 std::uint64_t VxlfFrameScanner::bufferedBytes() const {
     const std::uint64_t gathered = gathering_ ? vxlfHeaderBytes + gatheredPayload_.size() : 0;
-    return buffer_.size() - consumed_ + gathered;
+    return buffer_.size() + gathered;
 }
 
 void VxlfFrameScanner::startGathering(std::span<const std::uint8_t> frameStart, const VxlfFrameHeader& header) {
@@ -97,27 +97,42 @@ std::vector<VxlfScanResult> VxlfFrameScanner::push(std::span<const std::uint8_t>
             return results;
         }
     }
+    // With nothing held back the chunk is scanned where it lies, so a frame inside it is copied only
+    // once; only its unconsumed tail (less than a header) is kept.
+    if (buffer_.empty()) {
+        const std::size_t consumed = scan(bytes, results);
+        buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(consumed), bytes.end());
+        return results;
+    }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    while (consumed_ < buffer_.size()) {
-        std::span<const std::uint8_t> pending(buffer_.data() + consumed_, buffer_.size() - consumed_);
+    const std::size_t consumed = scan(buffer_, results);
+    // Compact once per push so the buffer never carries consumed bytes into the next one.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    return results;
+}
+
+std::size_t VxlfFrameScanner::scan(std::span<const std::uint8_t> input, std::vector<VxlfScanResult>& results) {
+    std::size_t consumed = 0;
+    while (consumed < input.size()) {
+        std::span<const std::uint8_t> pending = input.subspan(consumed);
         const std::size_t start = findMagic(pending, 0);
         if (start == std::string::npos) {
             const std::size_t dropped = pending.size() - magicPrefixTail(pending);
             if (dropped != 0) {
-                consumed_ += dropped;
+                consumed += dropped;
                 results.push_back(resyncResult(dropped));
             }
             break;
         }
         if (start > 0) {
-            consumed_ += start;
+            consumed += start;
             results.push_back(resyncResult(start));
             pending = pending.subspan(start);
         }
         VxlfFrame frame;
         const VxlfDecodeStatus status = tryDecodeVxlfFrame(pending, frame);
         if (status.ok) {
-            consumed_ += static_cast<std::size_t>(frame.header.frameLength);
+            consumed += static_cast<std::size_t>(frame.header.frameLength);
             results.push_back(frameResult(std::move(frame.header), std::move(frame.payload)));
             continue;
         }
@@ -126,7 +141,7 @@ std::vector<VxlfScanResult> VxlfFrameScanner::push(std::span<const std::uint8_t>
         }
         if (status.code == VxlfFrameError::IncompletePayload) {
             startGathering(pending, frame.header);
-            consumed_ += pending.size();
+            consumed += pending.size();
             break;
         }
         VxlfScanResult error;
@@ -136,14 +151,9 @@ std::vector<VxlfScanResult> VxlfFrameScanner::push(std::span<const std::uint8_t>
         results.push_back(std::move(error));
         // The damaged frame's bytes up to the next magic belong to its error, not to a resync.
         const std::size_t next = findMagic(pending, 1);
-        consumed_ += next == std::string::npos ? 1 : next;
+        consumed += next == std::string::npos ? 1 : next;
     }
-    // Compact once per push so the buffer never carries consumed bytes into the next one.
-    if (consumed_ != 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-        consumed_ = 0;
-    }
-    return results;
+    return consumed;
 }
 
 }  // namespace vexlor::xs

@@ -36,8 +36,10 @@ private:
     void startGathering(std::span<const std::uint8_t> frameStart, const VxlfFrameHeader& header);
     void gather(std::span<const std::uint8_t>& bytes, std::vector<VxlfScanResult>& results);
 
-    std::vector<std::uint8_t> buffer_;
-    std::size_t consumed_ = 0;  // bytes at the front of buffer_ already dealt with
+    // Scans from the start of input; returns how many bytes were dealt with.
+    std::size_t scan(std::span<const std::uint8_t> input, std::vector<VxlfScanResult>& results);
+
+    std::vector<std::uint8_t> buffer_;  // bytes held back between pushes
 
     // A frame whose header was accepted while its payload is still arriving: the payload is gathered
     // straight into the vector its result will own, so a large picture is copied only once.
