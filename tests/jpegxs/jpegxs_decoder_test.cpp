@@ -20,7 +20,9 @@ std::vector<std::uint8_t> allPlanes(const DecodedPicture& picture) {
 TEST(JpegXsDecoder, IsAvailableAndDecodesEveryVectorBitExact) {
     ASSERT_TRUE(JpegXsDecoder::isAvailable());
     const auto decoder = JpegXsDecoder::create();
-    for (const test::JxsVector& vector : test::jxsVectors()) {
+    std::vector<test::JxsVector> all = test::jxsVectors();
+    all.insert(all.end(), test::jxsFormatExamples().begin(), test::jxsFormatExamples().end());
+    for (const test::JxsVector& vector : all) {
         SCOPED_TRACE(vector.name);
         const JpegXsDecodeResult result = decoder->decode(test::readJxsVector(vector), false, true, nullptr);
         ASSERT_EQ(result.frameCount, 1u);

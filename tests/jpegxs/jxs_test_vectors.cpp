@@ -30,13 +30,18 @@ const std::vector<JxsVector>& jxsVectors() {
         {"p16_422_640x360_default", 640, 360, false, "06691d6c439fb3e727441d6ba76048fd"},
         {"p17_444_640x360_h5v2", 640, 360, true, "2312434d8099ccfe90c34d16f0e4ea55"},
         {"p18_422_1920x1080_default", 1920, 1080, false, "820f7aecc9c45508845b8dd920cea82d"},
-        // The worked examples of the codestream description, with their decoded MD5s.
+    };
+    return vectors;
+}
+
+const std::vector<JxsVector>& jxsFormatExamples() {
+    static const std::vector<JxsVector> examples = {
         {"format_ex1", 64, 16, false, "d70db057aaa04a02f23386b57e97eda5"},
         {"format_ex2", 32, 16, false, "f92bab437e7142dd2becfa962a6e98ec"},
         {"format_ex3", 32, 16, true, "b9b1f24d58dc985b5cce9c5bca195763"},
         {"format_ex4", 64, 16, false, "91a68425221d7075330470ca7d5093d7"},
     };
-    return vectors;
+    return examples;
 }
 
 std::vector<std::uint8_t> readJxsVector(const JxsVector& vector) {

@@ -17,6 +17,8 @@ struct JxsVector {
 };
 
 const std::vector<JxsVector>& jxsVectors();
+// The worked examples of the codestream description (no source pictures), with their decoded MD5s.
+const std::vector<JxsVector>& jxsFormatExamples();
 std::vector<std::uint8_t> readJxsVector(const JxsVector& vector);  // the .jxs bytes
 std::string md5Hex(std::span<const std::uint8_t> bytes);
 

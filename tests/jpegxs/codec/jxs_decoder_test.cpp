@@ -45,6 +45,8 @@ TEST_P(JxsVectorTest, DecodesBitExactWithEveryKernelAndThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(SharedVectors, JxsVectorTest, ::testing::ValuesIn(test::jxsVectors()),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FormatExamples, JxsVectorTest, ::testing::ValuesIn(test::jxsFormatExamples()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vexlor::xs
