@@ -29,7 +29,6 @@ std::size_t magicPrefixTail(std::span<const std::uint8_t> bytes) {
     return 0;
 }
 
-
 // A large picture's payload is reserved at once; a longer declared length grows as its bytes arrive, so a
 // damaged length cannot claim memory the stream never delivers.
 constexpr std::uint64_t maxPayloadReserveBytes = 4ull << 20;
