@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include "platform/memory.h"
+
 #include <span>
 #include <vector>
 
@@ -87,4 +89,14 @@ BENCHMARK(BM_AvPacketAssembler)
 }  // namespace
 }  // namespace vexlor::xs
 
-BENCHMARK_MAIN();
+// Measured under the worker's own allocator policy, which it sets at start-up.
+int main(int argc, char** argv) {
+    vexlor::xs::retainFreedMemory();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -8,7 +8,6 @@
 
 #include "jpegxs/jpegxs_decoder.h"
 #include "platform/clock.h"
-#include "platform/memory.h"
 #include "present/plane_renderer.h"
 #include "receiver/receive_bootstrap.h"
 #include "receiver/receive_summary.h"
@@ -299,8 +298,6 @@ private:
 
 int runReceive(const std::filesystem::path& bootstrapJsonPath) {
     ReceiveBootstrap bootstrap = readReceiveBootstrap(bootstrapJsonPath);
-    // Every frame allocates and frees a payload and picture buffers; keep them from faulting in anew.
-    retainFreedMemory();
     ReceiveSession session(std::move(bootstrap), steadyNowNs());
     session.start();
     session.run();

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/memory.h"
 #include "relay/frame_pacer.h"
 #include "relay/output_timing.h"
 #include "relay/publish_summary.h"
@@ -243,7 +242,6 @@ bool summaryIsOk(const PublishSummary& summary) {
 }  // namespace
 
 int runPublish(const std::filesystem::path& targetJsonPath) {
-    retainFreedMemory();
     const PublishTarget target = readPublishTarget(targetJsonPath);
     const std::int64_t startNs = steadyNowNs();
     EventSink sink = openEventSink(target.telemetryPath);

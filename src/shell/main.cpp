@@ -2,6 +2,7 @@
 #include <exception>
 #include <string_view>
 
+#include "platform/memory.h"
 #include "shell/dispatch.h"
 #include "shell/utf8.h"
 
@@ -24,5 +25,22 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Frames allocate and free megabyte buffers many times a second; faulting them in anew each time
+    // costs more than the frame's work on virtual machines.
+    vexlor::xs::retainFreedMemory();
     return vexlor::xs::dispatchCommand(argc, argv);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// SDL's D-Bus connection lives until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// Mesa's rasteriser and libsrt hand work between their own threads in code the race detector cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:_dri.so\nrace:libsrt\ndeadlock:libsrt\n";
+}
+#endif
