@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wire/vxlf_frame.h"
+#include "wire/wire_test_frames.h"
 
 namespace vexlor::xs {
 namespace {
@@ -24,22 +25,13 @@ Bytes vectorCodestream(const std::string& name) {
     return Bytes(text.begin(), text.end());
 }
 
-// A limited-range 10-bit 4:2:2 frame header for a 128x48 picture.
+// A limited-range 10-bit 4:2:2 frame header for the 128x48 test codestream.
 VxlfFrameHeader headerFor(std::uint64_t frameId, std::uint32_t fpsNumerator = 25) {
-    VxlfFrameHeader header;
+    VxlfFrameHeader header = test::validFrameHeader(frameId);
     header.profileId = "test";
-    header.frameId = frameId;
     header.fpsNumerator = fpsNumerator;
-    header.fpsDenominator = 1;
     header.width = 128;
     header.height = 48;
-    header.bitDepth = 10;
-    header.chromaCode = 1;
-    header.pixelFormatCode = 1;
-    header.colorPrimariesCode = 1;
-    header.transferCode = 1;
-    header.matrixCode = 1;
-    header.colorRangeCode = 1;
     return header;
 }
 

@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wire/vxlf_frame.h"
+#include "wire/wire_test_frames.h"
 
 extern char** environ;
 
@@ -26,17 +27,12 @@ namespace {
 
 // A well-formed frame with a filler payload of the given size.
 std::string frameBytes(std::uint64_t frameId, std::size_t payloadBytes = 1'000, std::uint32_t fps = 10) {
-    VxlfFrameHeader header;
+    VxlfFrameHeader header = test::validFrameHeader(frameId);
     header.profileId = "test";
-    header.frameId = frameId;
+    header.timestamp = 0;
     header.fpsNumerator = fps;
-    header.fpsDenominator = 1;
     header.width = 64;
     header.height = 32;
-    header.bitDepth = 10;
-    header.chromaCode = 1;
-    header.pixelFormatCode = 1;
-    header.colorRangeCode = 1;
     std::vector<std::uint8_t> payload(payloadBytes);
     for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<std::uint8_t>(frameId * 31 + i * 7);
