@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "support/loopback_port.h"
 #include "support/process.h"
@@ -36,24 +39,53 @@ void runTool(const std::vector<std::string>& arguments) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
 }
 
-// Repeats the packed pictures with frame ids 1..frames, as a long live source would send them.
-void writeLongStream(const std::filesystem::path& packed, const std::filesystem::path& out, std::uint64_t frames) {
-    const std::string bytes = test::readFileBytes(packed);
-    std::vector<VxlfFrame> pictures;
-    for (std::size_t at = 0; at < bytes.size();) {
-        VxlfFrame frame = decodeVxlfFrame(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
-                                                    bytes.size() - at));
-        at += frame.header.frameLength;
-        pictures.push_back(std::move(frame));
+// A live source on TCP: serves the packed pictures over and over with frame ids 1..frames, as fast as the
+// reader takes them, from memory (600 1080p frames would be half a gigabyte on disk).
+class RepeatingTcpSource {
+public:
+    RepeatingTcpSource(const std::filesystem::path& packed, std::uint64_t frames) {
+        const std::string bytes = test::readFileBytes(packed);
+        for (std::size_t at = 0; at < bytes.size();) {
+            VxlfFrame frame = decodeVxlfFrame(
+                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, bytes.size() - at));
+            at += frame.header.frameLength;
+            pictures_.push_back(std::move(frame));
+        }
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, frames] {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            for (std::uint64_t id = 1; id <= frames && peer >= 0; ++id) {
+                VxlfFrame& picture = pictures_[(id - 1) % pictures_.size()];
+                picture.header.frameId = id;
+                const auto encoded = encodeVxlfFrame(picture);
+                if (::send(peer, encoded.data(), encoded.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(encoded.size())) {
+                    break;
+                }
+            }
+            ::close(peer);
+        });
     }
-    std::ofstream stream(out, std::ios::binary);
-    for (std::uint64_t id = 1; id <= frames; ++id) {
-        VxlfFrame& picture = pictures[(id - 1) % pictures.size()];
-        picture.header.frameId = id;
-        const auto encoded = encodeVxlfFrame(picture);
-        stream.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    ~RepeatingTcpSource() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
     }
-}
+    int port() const { return port_; }
+
+private:
+    std::vector<VxlfFrame> pictures_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
 
 // publish paces 600 frames of 1080p at 3 bpp and 60 fps into an SRT connection; receive checks and decodes
 // every one of them. Timing is printed, not judged: SRT alone spends about one and a half of this machine's
@@ -61,13 +93,13 @@ void writeLongStream(const std::filesystem::path& packed, const std::filesystem:
 // rasteriser takes about three frame intervals per 1080p picture here.)
 TEST(SrtLink, PacedHdFramesAreDecodedInTime) {
     test::TempDir dir;
-    runTool({"pattern", "-o", (dir / "motion.yuv").string(), "--size", "1920x1080", "--frames", "20", "--kind",
+    runTool({"pattern", "-o", (dir / "motion.yuv").string(), "--size", "1920x1080", "--frames", "8", "--kind",
              "motion"});
     runTool({"encode", "-i", (dir / "motion.yuv").string(), "-o", (dir / "motion.jxs").string(), "--size",
-             "1920x1080", "--bpp", "3", "--frames", "20"});
+             "1920x1080", "--bpp", "3", "--frames", "8"});
     std::filesystem::remove(dir / "motion.yuv");
     runTool({"pack", "-i", (dir / "motion.jxs").string(), "-o", (dir / "motion.vxlf").string(), "--fps", "60/1"});
-    writeLongStream(dir / "motion.vxlf", dir / "stream.vxlf", 600);
+    RepeatingTcpSource source(dir / "motion.vxlf", 600);
 
     const int port = test::unusedLoopbackPort(SOCK_DGRAM);
     const std::string url = "srt://127.0.0.1:" + std::to_string(port);
@@ -79,7 +111,7 @@ TEST(SrtLink, PacedHdFramesAreDecodedInTime) {
                              "\",\"expectedFrames\":600,\"expectedDecodedFrames\":600,\"decodeJpegXs\":true,"
                              "\"strictTiming\":false,\"timingWarmupFrames\":30,"
                              "\"expectedWidth\":1920,\"expectedHeight\":1080,\"expectedPixelFormat\":\"yuv422p10le\"}");
-    test::writeFileBytes(dir / "publish.json", "{\"inputPath\":\"" + (dir / "stream.vxlf").string() +
+    test::writeFileBytes(dir / "publish.json", "{\"inputUrl\":\"tcp://127.0.0.1:" + std::to_string(source.port()) +
                                                    "\",\"outputUrl\":\"" + url + "?" + options +
                                                    "\",\"framePacing\":true,\"closeDelayMs\":2000,\"timingWarmupFrames\":30}");
     auto receiver = std::async(std::launch::async, [&] {
