@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavutil-dev libswscale-dev libsrt-gnutls-dev libdeflate-dev
   libsdl2-dev libgl-dev libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libpulse-dev
-  xvfb x11-xserver-utils pulseaudio pulseaudio-utils
+  libgl1-mesa-dri xvfb x11-xserver-utils iproute2 pulseaudio pulseaudio-utils
 )
 
 log() { printf '%s\n' "$*" >&2; }
