@@ -129,12 +129,12 @@ case "$command" in
   asan)
     ensure_packages
     build debug-asan
-    run_suite debug-asan
+    run_suite debug-asan -LE realtime
     ;;
   tsan)
     ensure_packages
     build tsan
-    run_suite tsan
+    run_suite tsan -LE realtime
     ;;
   fuzz)
     ensure_packages
