@@ -198,15 +198,19 @@ TEST_F(ReceiveCommand, ClosingTheWindowEndsPresentationButNotTheReceive) {
     for (std::uint64_t id = 1; id <= 30; ++id) {
         bytes += frameBytes(headerFor(id, 10), payload_);  // paced at 10 fps: about 3 s on screen
     }
-    const std::string members = input(bytes) + ",\"decodeJpegXs\":true,\"renderWindow\":true";
-    std::thread user([display] {
+    // Other tests may show windows on the same display at the same time: this one is found by its title.
+    const std::string title = "receive close test " + std::to_string(::getpid());
+    const std::string members =
+        input(bytes) + ",\"decodeJpegXs\":true,\"renderWindow\":true,\"windowTitle\":\"" + title + "\"";
+    std::thread user([display, title] {
         test::RendererWindowProbe probe(display);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto windows = probe.rendererWindows();
-            if (!windows.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                probe.sendDeleteWindow(windows.front().window);
-                return;
+            for (const auto& window : probe.rendererWindows()) {
+                if (window.title == title) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    probe.sendDeleteWindow(window.window);
+                    return;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
