@@ -7,24 +7,18 @@
 
 #include <cstdlib>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "support/loopback_port.h"
 #include "support/process.h"
+#include "support/summary_field.h"
 #include "support/temp_dir.h"
 #include "wire/vxlf_frame.h"
 
 namespace vexlor::xs {
 namespace {
 
-std::string summaryField(const std::string& summary, const std::string& key) {
-    std::smatch match;
-    if (!std::regex_search(summary, match, std::regex("\"" + key + "\":([^,}]*)"))) {
-        return "(absent)";
-    }
-    return match[1];
-}
+using test::summaryField;
 
 test::ProcessOptions longRun() {
     test::ProcessOptions options;

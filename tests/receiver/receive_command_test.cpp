@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "present/renderer_window_probe.h"
 #include "support/process.h"
+#include "support/summary_field.h"
 #include "support/temp_dir.h"
 #include "wire/vxlf_frame.h"
 #include "wire/wire_test_frames.h"
@@ -18,6 +18,7 @@
 namespace vexlor::xs {
 namespace {
 
+using test::summaryField;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes vectorCodestream(const std::string& name) {
@@ -48,14 +49,9 @@ std::string stream(std::uint64_t frames, const Bytes& payload) {
     return bytes;
 }
 
-// Pulls the integer or boolean value of a summary field out of the summary line.
-std::string field(const std::string& summary, const std::string& key) {
-    std::smatch match;
-    const std::regex pattern("\"" + key + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}]*)");
-    if (!std::regex_search(summary, match, pattern)) {
-        return "(absent)";
-    }
-    return match[1];
+bool hasDisplay() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
 }
 
 int countEvents(const std::string& telemetry, const std::string& event) {
@@ -94,14 +90,14 @@ TEST_F(ReceiveCommand, CleanStreamMeetsEveryExpectation) {
                                 "\"expectedWidth\":128,\"expectedHeight\":48,\"expectedPixelFormat\":\"yuv422p10le\"");
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(field(result.out, "ok"), "true");
-    EXPECT_EQ(field(result.out, "framesReceived"), "30");
-    EXPECT_EQ(field(result.out, "firstFrameId"), "1");
-    EXPECT_EQ(field(result.out, "lastFrameId"), "30");
-    EXPECT_EQ(field(result.out, "decodedFrames"), "30");
-    EXPECT_EQ(field(result.out, "errors"), "0");
-    EXPECT_EQ(field(result.out, "expectedFps"), "25.000");
-    EXPECT_EQ(field(result.out, "firstError"), "\"\"");
+    EXPECT_EQ(summaryField(result.out, "ok"), "true");
+    EXPECT_EQ(summaryField(result.out, "framesReceived"), "30");
+    EXPECT_EQ(summaryField(result.out, "firstFrameId"), "1");
+    EXPECT_EQ(summaryField(result.out, "lastFrameId"), "30");
+    EXPECT_EQ(summaryField(result.out, "decodedFrames"), "30");
+    EXPECT_EQ(summaryField(result.out, "errors"), "0");
+    EXPECT_EQ(summaryField(result.out, "expectedFps"), "25.000");
+    EXPECT_EQ(summaryField(result.out, "firstError"), "\"\"");
     const std::string events = telemetry();
     EXPECT_EQ(countEvents(events, "worker-start"), 1);
     EXPECT_EQ(countEvents(events, "frame-received"), 30);
@@ -118,8 +114,8 @@ TEST_F(ReceiveCommand, CleanStreamMeetsEveryExpectation) {
 
 TEST_F(ReceiveCommand, StopsAtExpectedFramesAndDropsTheRestOfTheRead) {
     const auto result = receive(input(stream(5, payload_)) + ",\"expectedFrames\":3");
-    EXPECT_EQ(field(result.out, "framesReceived"), "3");
-    EXPECT_EQ(field(result.out, "lastFrameId"), "3");
+    EXPECT_EQ(summaryField(result.out, "framesReceived"), "3");
+    EXPECT_EQ(summaryField(result.out, "lastFrameId"), "3");
     EXPECT_EQ(countEvents(telemetry(), "frame-received"), 3);
 }
 
@@ -130,10 +126,10 @@ TEST_F(ReceiveCommand, CorruptAccessUnitIsOneDecodeErrorAndTheNextFrameDecodes) 
         frameBytes(headerFor(1), payload_) + frameBytes(headerFor(2), cut) + frameBytes(headerFor(3), payload_);
     const auto result = receive(input(bytes) + ",\"decodeJpegXs\":true");
     EXPECT_EQ(result.exitCode, 65);
-    EXPECT_EQ(field(result.out, "decodeErrors"), "1");
-    EXPECT_EQ(field(result.out, "errors"), "1");
-    EXPECT_EQ(field(result.out, "decodedFrames"), "2");
-    EXPECT_EQ(field(result.out, "firstError"), "\"JPEG XS access unit is missing its exact boundary markers.\"");
+    EXPECT_EQ(summaryField(result.out, "decodeErrors"), "1");
+    EXPECT_EQ(summaryField(result.out, "errors"), "1");
+    EXPECT_EQ(summaryField(result.out, "decodedFrames"), "2");
+    EXPECT_EQ(summaryField(result.out, "firstError"), "\"JPEG XS access unit is missing its exact boundary markers.\"");
     EXPECT_EQ(countEvents(telemetry(), "decode-error"), 1);
 }
 
@@ -141,8 +137,8 @@ TEST_F(ReceiveCommand, MismatchedPixelFormatCountsEveryFrame) {
     const auto result = receive(input(stream(4, payload_)) +
                                 ",\"decodeJpegXs\":true,\"expectedPixelFormat\":\"yuv444p10le\"");
     EXPECT_EQ(result.exitCode, 65);
-    EXPECT_EQ(field(result.out, "decodedPixelFormatMismatch"), "4");
-    EXPECT_EQ(field(result.out, "firstError"), "\"JPEG XS decoded pixel format mismatch.\"");
+    EXPECT_EQ(summaryField(result.out, "decodedPixelFormatMismatch"), "4");
+    EXPECT_EQ(summaryField(result.out, "firstError"), "\"JPEG XS decoded pixel format mismatch.\"");
 }
 
 TEST_F(ReceiveCommand, DamageAndTailAreCountedNotFatal) {
@@ -150,12 +146,12 @@ TEST_F(ReceiveCommand, DamageAndTailAreCountedNotFatal) {
                               frameBytes(headerFor(4), payload_).substr(0, 200);
     const auto result = receive(input(bytes));
     EXPECT_EQ(result.exitCode, 65);
-    EXPECT_EQ(field(result.out, "framesReceived"), "2");
-    EXPECT_EQ(field(result.out, "resyncEvents"), "1");
-    EXPECT_EQ(field(result.out, "droppedBytes"), "4");
-    EXPECT_EQ(field(result.out, "gapFrames"), "1");
-    EXPECT_EQ(field(result.out, "bufferedBytesAtEnd"), "200");
-    EXPECT_EQ(field(result.out, "firstError"), "\"Input ended with an incomplete VXLF frame buffered.\"");
+    EXPECT_EQ(summaryField(result.out, "framesReceived"), "2");
+    EXPECT_EQ(summaryField(result.out, "resyncEvents"), "1");
+    EXPECT_EQ(summaryField(result.out, "droppedBytes"), "4");
+    EXPECT_EQ(summaryField(result.out, "gapFrames"), "1");
+    EXPECT_EQ(summaryField(result.out, "bufferedBytesAtEnd"), "200");
+    EXPECT_EQ(summaryField(result.out, "firstError"), "\"Input ended with an incomplete VXLF frame buffered.\"");
     EXPECT_NE(telemetry().find("\"event\":\"frame-error\",\"reason\":\"INCOMPLETE_PAYLOAD\",\"message\":\"Input ended "
                                "with buffered bytes\",\"bufferedBytes\":200,"),
               std::string::npos);
@@ -171,7 +167,7 @@ TEST_F(ReceiveCommand, MissingInputIsAProcessErrorWithoutWorkerStart) {
 }
 
 TEST_F(ReceiveCommand, FullRangeMetadataIsARenderErrorThatEndsTheReceive) {
-    if (std::getenv("DISPLAY") == nullptr) {
+    if (!hasDisplay()) {
         GTEST_SKIP() << "no X display";
     }
     std::string bytes;
@@ -182,16 +178,15 @@ TEST_F(ReceiveCommand, FullRangeMetadataIsARenderErrorThatEndsTheReceive) {
     }
     const auto result = receive(input(bytes) + ",\"decodeJpegXs\":true,\"renderWindow\":true");
     EXPECT_EQ(result.exitCode, 65) << result.err;
-    EXPECT_EQ(field(result.out, "renderErrors"), "1");
-    EXPECT_EQ(field(result.out, "framesReceived"), "1");
-    EXPECT_EQ(field(result.out, "decodedFrames"), "1");
-    EXPECT_EQ(field(result.out, "firstError"), "\"XS renderer requires SDR BT.709 limited-range 10-bit metadata.\"");
+    EXPECT_EQ(summaryField(result.out, "renderErrors"), "1");
+    EXPECT_EQ(summaryField(result.out, "framesReceived"), "1");
+    EXPECT_EQ(summaryField(result.out, "decodedFrames"), "1");
+    EXPECT_EQ(summaryField(result.out, "firstError"), "\"XS renderer requires SDR BT.709 limited-range 10-bit metadata.\"");
     EXPECT_EQ(countEvents(telemetry(), "render-error"), 1);
 }
 
 TEST_F(ReceiveCommand, ClosingTheWindowEndsPresentationButNotTheReceive) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr) {
+    if (!hasDisplay()) {
         GTEST_SKIP() << "no X display";
     }
     std::string bytes;
@@ -202,6 +197,7 @@ TEST_F(ReceiveCommand, ClosingTheWindowEndsPresentationButNotTheReceive) {
     const std::string title = "receive close test " + std::to_string(::getpid());
     const std::string members =
         input(bytes) + ",\"decodeJpegXs\":true,\"renderWindow\":true,\"windowTitle\":\"" + title + "\"";
+    const std::string display = std::getenv("DISPLAY");
     std::thread user([display, title] {
         test::RendererWindowProbe probe(display);
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -218,11 +214,11 @@ TEST_F(ReceiveCommand, ClosingTheWindowEndsPresentationButNotTheReceive) {
     const auto result = receive(members);
     user.join();
     EXPECT_EQ(result.exitCode, 65) << result.err;
-    EXPECT_EQ(field(result.out, "renderWindowClosed"), "true");
-    EXPECT_EQ(field(result.out, "framesReceived"), "30");
-    EXPECT_EQ(field(result.out, "decodedFrames"), "30");
-    EXPECT_EQ(field(result.out, "errors"), "0");
-    const int rendered = std::stoi(field(result.out, "renderedFrames"));
+    EXPECT_EQ(summaryField(result.out, "renderWindowClosed"), "true");
+    EXPECT_EQ(summaryField(result.out, "framesReceived"), "30");
+    EXPECT_EQ(summaryField(result.out, "decodedFrames"), "30");
+    EXPECT_EQ(summaryField(result.out, "errors"), "0");
+    const int rendered = std::stoi(summaryField(result.out, "renderedFrames"));
     EXPECT_GT(rendered, 0);
     EXPECT_LT(rendered, 30);
     EXPECT_EQ(countEvents(telemetry(), "frame-rendered"), rendered);
@@ -281,9 +277,9 @@ TEST_F(ReceiveCommand, TwentyFourFpsAgainstTwentyFiveFailsOnlyUnderStrictTiming)
             receive("\"inputUrl\":\"tcp://127.0.0.1:" + std::to_string(sender.port()) +
                     "\",\"expectedFrames\":31,\"timingWarmupFrames\":1,\"strictTiming\":" +
                     (c.strictTiming ? "true" : "false"));
-        EXPECT_EQ(field(result.out, "ok"), c.ok) << c.name << ": " << result.out << result.err;
-        EXPECT_EQ(field(result.out, "timedReceiveFrames"), "30") << c.name;
-        const double fps = std::stod(field(result.out, "receiveFps"));
+        EXPECT_EQ(summaryField(result.out, "ok"), c.ok) << c.name << ": " << result.out << result.err;
+        EXPECT_EQ(summaryField(result.out, "timedReceiveFrames"), "30") << c.name;
+        const double fps = std::stod(summaryField(result.out, "receiveFps"));
         EXPECT_GT(fps, 22.0) << c.name;
         EXPECT_LT(fps, 24.5) << c.name;
     }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/failure.h"
 #include "shell/config_document.h"
 #include "support/temp_dir.h"
 
@@ -12,14 +13,7 @@ namespace {
 
 constexpr const char* kInvalid = "Invalid native worker configuration.";
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& failure) {
-        return failure.what();
-    }
-    return "no failure";
-}
+using test::failureOf;
 
 std::string members(int count) {
     std::string text = "{";

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "support/failure.h"
 #include "platform/clock.h"
 #include "transport/avio_control.h"
 
@@ -13,14 +14,7 @@ namespace {
 
 constexpr const char* kDeadline = "Owned AVIO operation exceeded its deadline.";
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "no failure";
-}
+using test::failureOf;
 
 // The recorded deadline reason, read back through the exception it raises.
 AvioDeadlineExceeded recordedDeadline(const AvioControl& control) {

@@ -4,20 +4,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/failure.h"
 #include "support/temp_dir.h"
 #include "transport/file_stream.h"
 
 namespace vexlor::xs {
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& failure) {
-        return failure.what();
-    }
-    return "no failure";
-}
+using test::failureOf;
 
 TEST(FileReader, ReadsInSpansUntilZero) {
     test::TempDir dir;

@@ -1,5 +1,6 @@
 // The encoder session: its profile and input checks with their exact messages, one access unit per picture
 // that passes the access-unit checks, exactly its byte budget, and decodes back to the picture.
+#include "support/failure.h"
 #include "jpegxs/jpeg_xs_encoder.h"
 #include "jpegxs/jpegxs_checks.h"
 #include "jpegxs/jpegxs_decoder.h"
@@ -16,14 +17,7 @@
 namespace vexlor::xs {
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
+using test::failureOf;
 
 std::vector<std::uint8_t> flatPicture(std::uint32_t width, std::uint32_t height, std::uint16_t value) {
     std::vector<std::uint8_t> planes(std::size_t{width} * height * 4);
