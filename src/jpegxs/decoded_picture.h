@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/large_buffer.h"
+
 namespace vexlor::xs {
 
 // A decoded picture: tightly packed planes of 16-bit little-endian samples carrying 10-bit values.
@@ -18,7 +20,7 @@ struct DecodedPicture {
     std::array<std::int32_t, 4> planeWidth{};
     std::array<std::int32_t, 4> planeHeight{};
     std::array<std::int32_t, 4> planeStride{};
-    std::array<std::vector<std::uint8_t>, 4> planes;  // Y, Cb, Cr; the fourth stays empty
+    std::array<LargeBuffer<std::uint8_t>, 4> planes;  // Y, Cb, Cr; the fourth stays empty
 };
 
 }  // namespace vexlor::xs

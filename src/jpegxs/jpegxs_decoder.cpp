@@ -25,7 +25,7 @@ constexpr std::size_t kPlaneCount = 3;
 
 // The decoder's own frame when the caller wants no planes: rows padded to whole cache lines.
 struct FrameBuffers {
-    std::array<std::vector<std::uint8_t>, kPlaneCount> data;
+    std::array<LargeBuffer<std::uint8_t>, kPlaneCount> data;
     std::array<std::size_t, kPlaneCount> lineSize{};
 };
 
@@ -54,6 +54,29 @@ std::unique_ptr<JpegXsDecoder> JpegXsDecoder::create() {
 JpegXsDecoder::JpegXsDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 JpegXsDecoder::~JpegXsDecoder() = default;
+
+void JpegXsDecoder::reserve(std::uint32_t width, std::uint32_t height, const std::string& pixelFormat,
+                            bool extractPlanes) {
+    const bool is422 = pixelFormat == av_get_pix_fmt_name(AV_PIX_FMT_YUV422P10LE);
+    const bool is444 = pixelFormat == av_get_pix_fmt_name(AV_PIX_FMT_YUV444P10LE);
+    if ((!is422 && !is444) || width == 0 || height == 0 || std::uint64_t{width} * height > kMaxPixels) {
+        return;
+    }
+    impl_->codec.reserve(width, height, is422 ? kJxsColourFormat422 : kJxsColourFormat444);
+    std::array<LargeBuffer<std::uint8_t>, kPlaneCount> planes;
+    for (std::size_t index = 0; index < kPlaneCount; ++index) {
+        if (extractPlanes) {
+            // Every picture gets planes of its own; these go back to the large-buffer cache, written
+            // once, and the first picture takes them from there.
+            const std::size_t planeWidth = index > 0 && is422 ? (std::size_t{width} + 1) / 2 : width;
+            planes[index].resize(planeWidth * 2 * height);
+        } else {
+            const std::size_t componentWidth = index > 0 && is422 ? width / 2 : width;
+            const std::size_t lineSize = (componentWidth * 2 + 63) / 64 * 64;
+            impl_->frame.data[index].resize(lineSize * height);
+        }
+    }
+}
 
 JpegXsDecodeResult JpegXsDecoder::decode(std::span<const std::uint8_t> accessUnit, bool convertToBgra,
                                          bool extractPlanes, const VxlfFrameHeader* header) {

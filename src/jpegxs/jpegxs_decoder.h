@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "jpegxs/decoded_picture.h"
 #include "wire/vxlf_frame.h"
@@ -31,6 +32,11 @@ public:
     // the tightly packed planes are produced only on request.
     JpegXsDecodeResult decode(std::span<const std::uint8_t> accessUnit, bool convertToBgra, bool extractPlanes,
                               const VxlfFrameHeader* header);
+
+    // Faults in now the memory that decoding pictures of this size and pixel format ("yuv422p10le" or
+    // "yuv444p10le") will need, so that the first picture of a live stream fits its frame interval
+    // like the rest. Anything else is ignored: the first picture then sizes the buffers itself.
+    void reserve(std::uint32_t width, std::uint32_t height, const std::string& pixelFormat, bool extractPlanes);
 
 private:
     struct Impl;

@@ -75,6 +75,10 @@ public:
         sink_ = openEventSink(bootstrap_.telemetryPath);
         if (bootstrap_.decodeJpegXs) {
             decoder_ = JpegXsDecoder::create();
+            if (bootstrap_.expectedWidth && bootstrap_.expectedHeight) {
+                decoder_->reserve(*bootstrap_.expectedWidth, *bootstrap_.expectedHeight,
+                                  bootstrap_.expectedPixelFormat, bootstrap_.renderWindow);
+            }
         }
         if (bootstrap_.renderWindow) {
             renderer_ = PlaneRenderer::create(bootstrap_.windowTitle, {});

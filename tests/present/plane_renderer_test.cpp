@@ -34,7 +34,7 @@ struct Sample {
     std::uint16_t cr;
 };
 
-void putSample(std::vector<std::uint8_t>& plane, std::size_t index, std::uint16_t value) {
+void putSample(LargeBuffer<std::uint8_t>& plane, std::size_t index, std::uint16_t value) {
     plane[index * 2] = static_cast<std::uint8_t>(value & 0xFF);
     plane[index * 2 + 1] = static_cast<std::uint8_t>(value >> 8);
 }

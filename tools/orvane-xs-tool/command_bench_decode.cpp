@@ -28,11 +28,15 @@ int runBenchDecode(const std::vector<std::string>& arguments) {
         throw std::runtime_error("the input holds no codestream");
     }
 
+    using Clock = std::chrono::steady_clock;
     JxsDecoder decoder(JxsDecoderSettings{threads, 0, false});
     JxsPicture picture;
-    decoder.decode(pictures[0].bytes, picture);  // warm-up: buffers and threads
+    // The first picture sizes every buffer and wakes the threads; a live receiver pays for it within one
+    // frame interval, so it is reported on its own.
+    const auto firstStart = Clock::now();
+    decoder.decode(pictures[0].bytes, picture);
+    const double firstMs = std::chrono::duration<double, std::milli>(Clock::now() - firstStart).count();
 
-    using Clock = std::chrono::steady_clock;
     const double cpuStart = processCpuSeconds();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -46,10 +50,10 @@ int runBenchDecode(const std::vector<std::string>& arguments) {
     const double elapsed = std::chrono::duration<double>(now - start).count();
     const double cpu = processCpuSeconds() - cpuStart;
     std::printf("{\"pictures\":%zu,\"threads\":%u,\"width\":%u,\"height\":%u,\"seconds\":%.3f,"
-                "\"picturesPerSecond\":%.3f,\"msPerPicture\":%.3f,\"cpuMsPerPicture\":%.3f}\n",
+                "\"picturesPerSecond\":%.3f,\"msPerPicture\":%.3f,\"cpuMsPerPicture\":%.3f,\"firstPictureMs\":%.3f}\n",
                 decoded, decoder.threadCount(), picture.info.width, picture.info.height, elapsed,
                 static_cast<double>(decoded) / elapsed, elapsed * 1000.0 / static_cast<double>(decoded),
-                cpu * 1000.0 / static_cast<double>(decoded));
+                cpu * 1000.0 / static_cast<double>(decoded), firstMs);
     return 0;
 }
 

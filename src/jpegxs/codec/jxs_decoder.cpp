@@ -168,6 +168,29 @@ JxsDecoder::~JxsDecoder() = default;
 
 unsigned JxsDecoder::threadCount() const { return impl_->pool.threadCount(); }
 
+void JxsDecoder::reserve(std::uint32_t width, std::uint32_t height, std::uint32_t colourFormat) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if ((colourFormat != kJxsColourFormat422 && colourFormat != kJxsColourFormat444) || pixels == 0 ||
+        (impl_->settings.maxPixels != 0 && pixels > impl_->settings.maxPixels)) {
+        return;
+    }
+    // Bounds over every layout: no component has more than kMaxBands bands, each band row is padded by
+    // less than kBandPadding samples and rounding adds less than one row per band; the coarse levels'
+    // outputs, each at most half as wide as the level above, add up to less than one component.
+    constexpr std::uint64_t kBandPadding = 20;
+    constexpr std::uint64_t kMaxBands = 16;
+    const std::uint64_t chromaWidth = colourFormat == kJxsColourFormat422 ? width / 2 : width;
+    std::uint64_t coefficients = 0;
+    std::uint64_t coarseOutputs = 0;
+    for (const std::uint64_t componentWidth : {std::uint64_t{width}, chromaWidth, chromaWidth}) {
+        coefficients += (componentWidth + kBandPadding * kMaxBands) * (height + kMaxBands);
+        coarseOutputs += (componentWidth + kMaxBands) * (height + kMaxBands);
+    }
+    impl_->store.reserve(static_cast<std::size_t>(coefficients));
+    impl_->synthesis.reserve(static_cast<std::size_t>(coarseOutputs));
+    impl_->preparedHeader.clear();  // the store's bands are placed again by the next picture
+}
+
 JxsImageInfo JxsDecoder::decode(std::span<const std::uint8_t> codestream, std::span<const JxsPlaneView> planes) {
     return impl_->decode(codestream, planes);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jpegxs/codec/codestream_header.h"
+#include "platform/large_buffer.h"
 
 namespace vexlor::xs {
 
@@ -43,7 +44,7 @@ struct JxsPlaneView {
 // A decoded picture in memory the codec owns: tightly packed planes, one per component.
 struct JxsPicture {
     JxsImageInfo info;
-    std::array<std::vector<std::uint8_t>, kJxsMaxComponents> planes;
+    std::array<LargeBuffer<std::uint8_t>, kJxsMaxComponents> planes;
 };
 
 struct JxsDecoderSettings {
@@ -67,6 +68,11 @@ public:
     JxsImageInfo decode(std::span<const std::uint8_t> codestream, std::span<const JxsPlaneView> planes);
     // The same into planes it sizes itself.
     void decode(std::span<const std::uint8_t> codestream, JxsPicture& picture);
+
+    // Faults in the memory of a picture of this size and colour format (kJxsColourFormat422 or 444),
+    // whatever its wavelet and slice layout, so that a live stream's first picture decodes as fast as
+    // the ones after it. Any other format or size is ignored.
+    void reserve(std::uint32_t width, std::uint32_t height, std::uint32_t colourFormat);
 
     unsigned threadCount() const;
 

@@ -28,6 +28,7 @@ void JxsPictureSynthesis::prepare(const JxsGeometry& geometry, unsigned fraction
     scaling_ = scaling;
     scaleRow_ = scaleRow;
     components_.resize(geometry.componentCount);
+    std::size_t outputSamples = 0;
     for (std::uint8_t index = 0; index < geometry.componentCount; ++index) {
         Component& component = components_[index];
         const JxsComponentGeometry& info = geometry.components[index];
@@ -74,9 +75,17 @@ void JxsPictureSynthesis::prepare(const JxsGeometry& geometry, unsigned fraction
             width = level.lowWidth;
             height = level.lowHeight;
             if (l > 0) {
-                level.output.resize(std::size_t{level.width} * level.height);
+                level.outputOffset = outputSamples;
+                outputSamples += std::size_t{level.width} * level.height;
             }
         }
+    }
+    outputs_.resize(outputSamples);
+}
+
+void JxsPictureSynthesis::reserve(std::size_t samples) {
+    if (samples > outputs_.size()) {
+        outputs_.resize(samples);
     }
 }
 
@@ -88,7 +97,7 @@ const std::int32_t* JxsPictureSynthesis::lowRow(const Component& component, std:
         return buffer;
     }
     const Level& coarser = component.levels[levelIndex + 1];
-    return coarser.output.data() + std::size_t{y} * coarser.width;
+    return outputs_.data() + coarser.outputOffset + std::size_t{y} * coarser.width;
 }
 
 template <typename Sink>
@@ -162,7 +171,7 @@ void JxsPictureSynthesis::synthesizeCoarse(std::uint8_t componentIndex, const Jx
     for (std::size_t levelIndex = component.levels.size(); levelIndex-- > 1;) {
         Level& level = component.levels[levelIndex];
         runLevel(component, levelIndex, 0, level.height, store, scratch, [&](std::uint32_t y, const std::int32_t* row) {
-            std::copy_n(row, level.width, level.output.data() + std::size_t{y} * level.width);
+            std::copy_n(row, level.width, outputs_.data() + level.outputOffset + std::size_t{y} * level.width);
         });
     }
 }

@@ -30,6 +30,8 @@ class JxsPictureSynthesis {
 public:
     void prepare(const JxsGeometry& geometry, unsigned fractionBits, const JxsSynthesisKernels& kernels,
                  const JxsOutputScaling& scaling, JxsScaleRowKernel scaleRow);
+    // Writes room for `samples` coarse-level output samples now (see JxsCoefficientStore::reserve).
+    void reserve(std::size_t samples);
 
     // All levels but the finest of one component.
     void synthesizeCoarse(std::uint8_t component, const JxsCoefficientStore& store, JxsSynthesisScratch& scratch);
@@ -48,7 +50,7 @@ private:
         std::uint32_t height = 0;
         std::uint32_t lowWidth = 0;    // its low-pass input
         std::uint32_t lowHeight = 0;
-        std::vector<std::int32_t> output;  // kept for the next finer level; unused at the finest
+        std::size_t outputOffset = 0;  // in outputs_: kept for the next finer level; none at the finest
     };
     struct Component {
         std::uint16_t lowLowBand = 0;
@@ -63,6 +65,7 @@ private:
                                const JxsCoefficientStore& store, std::int32_t* buffer) const;
 
     std::vector<Component> components_;
+    LargeBuffer<std::int32_t> outputs_;  // every coarse level's output, one allocation
     unsigned fractionBits_ = 0;
     const JxsSynthesisKernels* kernels_ = nullptr;
     JxsOutputScaling scaling_;

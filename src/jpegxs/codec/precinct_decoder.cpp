@@ -82,18 +82,31 @@ void requireWithin(const JxsBitReader& reader) {
 }  // namespace
 
 void JxsCoefficientStore::prepare(const JxsGeometry& geometry) {
-    bands.resize(geometry.bandCount);
+    bands.assign(geometry.bandCount, JxsBandPlane{});
+    std::vector<std::size_t> offsets(geometry.bandCount, 0);
+    std::size_t total = 0;
     for (std::uint16_t index = 0; index < geometry.bandCount; ++index) {
         const JxsBandGeometry& band = geometry.bands[index];
-        JxsBandPlane& plane = bands[index];
         if (!band.exists) {
-            plane.samples.clear();
-            plane.stride = 0;
             continue;
         }
         // Whole code groups of the last column, rounded up for the vector kernels.
-        plane.stride = (groupCount(band.width) * kGroupSize + 15) / 16 * 16;
-        plane.samples.resize(plane.stride * band.height);
+        bands[index].stride = (groupCount(band.width) * kGroupSize + 15) / 16 * 16;
+        offsets[index] = total;
+        total += bands[index].stride * band.height;
+    }
+    storage.resize(total);
+    for (std::uint16_t index = 0; index < geometry.bandCount; ++index) {
+        if (geometry.bands[index].exists) {
+            bands[index].samples = storage.data() + offsets[index];
+        }
+    }
+}
+
+void JxsCoefficientStore::reserve(std::size_t samples) {
+    if (samples > storage.size()) {
+        storage.resize(samples);
+        bands.clear();  // they may point into the old storage; the next prepare places them again
     }
 }
 

@@ -8,22 +8,33 @@
 #include "jpegxs/codec/codestream_header.h"
 #include "jpegxs/codec/entropy_kernels.h"
 #include "jpegxs/codec/geometry.h"
+#include "platform/large_buffer.h"
 
 namespace vexlor::xs {
 
 // The dequantized coefficients of one band over the whole picture, before scaling by 2^Fq.
 struct JxsBandPlane {
-    std::vector<std::int16_t> samples;
+    std::int16_t* samples = nullptr;  // in the store's storage; null for a band that does not exist
     std::size_t stride = 0;  // covers whole code groups, so padding positions can be written freely
 
-    std::int16_t* row(std::size_t y) { return samples.data() + y * stride; }
-    const std::int16_t* row(std::size_t y) const { return samples.data() + y * stride; }
+    std::int16_t* row(std::size_t y) { return samples + y * stride; }
+    const std::int16_t* row(std::size_t y) const { return samples + y * stride; }
 };
 
 struct JxsCoefficientStore {
-    std::vector<JxsBandPlane> bands;  // indexed by band index; empty for bands that do not exist
+    std::vector<JxsBandPlane> bands;  // indexed by band index
+    // Every band in one allocation: one block of huge pages rather than a dozen heap blocks whose
+    // pages would each fault on the first picture.
+    LargeBuffer<std::int16_t> storage;
+
+    JxsCoefficientStore() = default;
+    JxsCoefficientStore(const JxsCoefficientStore&) = delete;  // the bands point into storage
+    JxsCoefficientStore& operator=(const JxsCoefficientStore&) = delete;
 
     void prepare(const JxsGeometry& geometry);
+    // Writes `samples` coefficients' worth of storage now, so that preparing for a picture that needs
+    // no more finds its memory already faulted in.
+    void reserve(std::size_t samples);
 };
 
 // Per-slice decoding state: the bit-plane counts of each band's latest line (the vertical predictor)

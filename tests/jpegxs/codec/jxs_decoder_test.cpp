@@ -43,6 +43,25 @@ TEST_P(JxsVectorTest, DecodesBitExactWithEveryKernelAndThreadCount) {
     }
 }
 
+// Reserved storage is only a head start: a picture larger than the reservation, or a reservation that
+// moves storage the previous picture's bands pointed into, must still decode exactly.
+TEST_P(JxsVectorTest, ReservationsBeforeAndBetweenPicturesKeepTheOutputExact) {
+    const test::JxsVector& vector = GetParam();
+    const std::vector<std::uint8_t> codestream = test::readJxsVector(vector);
+    const std::uint32_t format = vector.is444 ? kJxsColourFormat444 : kJxsColourFormat422;
+    JxsDecoder decoder(JxsDecoderSettings{2, 0, false});
+    JxsPicture picture;
+    decoder.reserve(vector.width / 2, vector.height / 2, format);
+    decoder.decode(codestream, picture);
+    EXPECT_EQ(test::md5Hex(planarBytes(picture)), vector.decodedMd5);
+    decoder.reserve(vector.width * 2, vector.height * 2, format);
+    decoder.decode(codestream, picture);
+    EXPECT_EQ(test::md5Hex(planarBytes(picture)), vector.decodedMd5);
+    decoder.reserve(vector.width, vector.height, 0);  // not a format it reserves for: ignored
+    decoder.decode(codestream, picture);
+    EXPECT_EQ(test::md5Hex(planarBytes(picture)), vector.decodedMd5);
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedVectors, JxsVectorTest, ::testing::ValuesIn(test::jxsVectors()),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(FormatExamples, JxsVectorTest, ::testing::ValuesIn(test::jxsFormatExamples()),
