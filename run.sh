@@ -5,6 +5,9 @@
 #   ./run.sh asan | tsan     the suite under a sanitizer preset
 #   ./run.sh fuzz [seconds]  run every fuzz target for real
 #   ./run.sh bench           build and run the benchmarks
+#   ./run.sh link [options]  the live 1080p60 check: 600 frames paced over SRT into a strict receiver that
+#                            decodes and shows them (a private Xvfb when there is no display);
+#                            options as scripts/demo.sh takes them, e.g. --window off
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -148,8 +151,15 @@ case "$command" in
       [[ -x $binary ]] && "$binary"
     done
     ;;
+  link)
+    ensure_packages
+    build release
+    if [[ -z ${DISPLAY:-} ]]; then start_services; fi
+    scripts/demo.sh build/release --size 1920x1080 --fps 60 --frames 600 --pictures 8 --warmup 30 \
+      --window on "${@:2}"
+    ;;
   *)
-    log "usage: ./run.sh demo | test | asan | tsan | fuzz [seconds] | bench"
+    log "usage: ./run.sh demo | test | asan | tsan | fuzz [seconds] | bench | link [options]"
     exit 64
     ;;
 esac

@@ -2,17 +2,39 @@
 # The main job on its built-in default: a moving test pattern is encoded to JPEG XS and packed into VXLF
 # frames; one worker paces them with `publish` into an SRT connection on 127.0.0.1, a second worker
 # listens with `receive`, checks and decodes every frame (and shows it in a window when a display is
-# present). Both summaries are printed; the demo fails unless both say ok.
+# present). Both summaries are printed; the demo fails unless both say ok, and the receiver judges its
+# timing strictly (its default).
+#   scripts/demo.sh BUILD [--size WxH] [--fps N] [--frames N] [--pictures N] [--warmup N] [--window auto|on|off]
+# --pictures distinct pictures are encoded and repeat in turn until --frames frames are sent.
 set -euo pipefail
 build=${1:-build/release}
+shift || true
 worker="$build/src/orvane-xs-worker"
 tool="$build/tools/orvane-xs-tool/orvane-xs-tool"
-width=1280
-height=720
+size=1280x720
 frames=90
+pictures=""
 fps=30
-# Live SRT drops what arrives too late; a demo on a busy machine would rather wait for retransmissions.
-srt_options="tlpktdrop=0&latency=500000"
+warmup=5
+window=auto
+while (($#)); do
+  case "$1" in
+    --size) size=$2 ;;
+    --fps) fps=$2 ;;
+    --frames) frames=$2 ;;
+    --pictures) pictures=$2 ;;
+    --warmup) warmup=$2 ;;
+    --window) window=$2 ;;
+    *) echo "demo: unknown option $1" >&2; exit 64 ;;
+  esac
+  shift 2
+done
+width=${size%x*}
+height=${size#*x}
+pictures=${pictures:-$((frames < 90 ? frames : 90))}
+# Live SRT drops what arrives too late; a demo on a busy machine would rather wait for retransmissions,
+# with buffers that hold a few seconds of a 1080p stream.
+srt_options="tlpktdrop=0&latency=500000&rcvbuf=100000000&sndbuf=100000000"
 
 "$worker" --version
 
@@ -41,26 +63,26 @@ if [[ -z $port ]]; then
   exit 1
 fi
 
-"$tool" pattern -o "$work/motion.yuv" --size "${width}x${height}" --frames "$frames" --kind motion >/dev/null
+"$tool" pattern -o "$work/motion.yuv" --size "${width}x${height}" --frames "$pictures" --kind motion >/dev/null
 "$tool" encode -i "$work/motion.yuv" -o "$work/motion.jxs" --size "${width}x${height}" --bpp 3 \
-  --frames "$frames" >/dev/null
+  --frames "$pictures" >/dev/null
 rm -f "$work/motion.yuv"
-"$tool" pack -i "$work/motion.jxs" -o "$work/motion.vxlf" --fps "$fps/1" --profile demo >/dev/null
-echo "source: $frames frames of ${width}x${height} 4:2:2 10-bit at 3 bpp, $fps fps, $(stat -c %s "$work/motion.vxlf") bytes of VXLF"
+"$tool" pack -i "$work/motion.jxs" -o "$work/motion.vxlf" --fps "$fps/1" --profile demo --frames "$frames" >/dev/null
+echo "source: $frames frames ($pictures pictures in turn) of ${width}x${height} 4:2:2 10-bit at 3 bpp, $fps fps, $(stat -c %s "$work/motion.vxlf") bytes of VXLF"
 
 render=false
-if [[ -n ${DISPLAY:-} ]]; then
+if [[ $window == on || ( $window == auto && -n ${DISPLAY:-} ) ]]; then
   render=true
 fi
 cat >"$work/receive.json" <<JSON
 {"inputUrl":"srt://127.0.0.1:$port?mode=listener&$srt_options","telemetryPath":"$work/receive.jsonl",
  "expectedFrames":$frames,"expectedDecodedFrames":$frames,"decodeJpegXs":true,"renderWindow":$render,
- "timingWarmupFrames":5,"expectedWidth":$width,"expectedHeight":$height,"expectedPixelFormat":"yuv422p10le",
+ "timingWarmupFrames":$warmup,"expectedWidth":$width,"expectedHeight":$height,"expectedPixelFormat":"yuv422p10le",
  "windowTitle":"orvane-xs-worker demo"}
 JSON
 cat >"$work/publish.json" <<JSON
 {"inputPath":"$work/motion.vxlf","outputUrl":"srt://127.0.0.1:$port?$srt_options","framePacing":true,
- "timingWarmupFrames":5,"closeDelayMs":2000,"telemetryPath":"$work/publish.jsonl"}
+ "timingWarmupFrames":$warmup,"closeDelayMs":2000,"telemetryPath":"$work/publish.jsonl"}
 JSON
 
 "$worker" receive --bootstrap-json "$work/receive.json" >"$work/receive.out" 2>"$work/receive.err" &

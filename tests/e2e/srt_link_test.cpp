@@ -82,9 +82,8 @@ private:
 };
 
 // publish paces 600 frames of 1080p at 3 bpp and 60 fps into an SRT connection; receive checks and decodes
-// every one of them. Timing is printed, not judged: SRT alone spends about one and a half of this machine's
-// two cores on 373 Mbit/s, so the rate the receiver reaches depends on what else the machine runs. (Showing the pictures too needs a GPU: Mesa's software
-// rasteriser takes about three frame intervals per 1080p picture here.)
+// every one of them. Timing is printed, not judged, since test machines are shared and noisy; `./run.sh
+// link` runs the same link with the receiver's strict timing verdict.
 TEST(SrtLink, PacedHdFramesAreDecodedInTime) {
     test::TempDir dir;
     runTool({"pattern", "-o", (dir / "motion.yuv").string(), "--size", "1920x1080", "--frames", "8", "--kind",

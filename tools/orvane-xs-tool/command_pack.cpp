@@ -1,4 +1,5 @@
-// pack: concatenated codestreams in, one version-1 VXLF frame per codestream out, frame ids from 1.
+// pack: concatenated codestreams in, one version-1 VXLF frame per codestream out, frame ids from 1. With
+// --frames the codestreams repeat in turn until that many frames are written, for long live runs.
 #include "codestream_list.h"
 #include "tool_command.h"
 #include "wire/vxlf_frame.h"
@@ -10,7 +11,7 @@ namespace vexlor::xs::tool {
 namespace {
 
 int runPack(const std::vector<std::string>& arguments) {
-    const ToolOptions options(arguments, {"-i", "-o", "--fps", "--profile"});
+    const ToolOptions options(arguments, {"-i", "-o", "--fps", "--profile", "--frames"});
     const std::string inputPath = options.required("-i");
     const std::string outputPath = options.required("-o");
     const std::string fps = options.required("--fps");
@@ -29,14 +30,18 @@ int runPack(const std::vector<std::string>& arguments) {
 
     const std::vector<std::uint8_t> file = readWholeFile(inputPath);
     const std::vector<CodestreamSlice> codestreams = splitCodestreams(file);
+    const auto frames = static_cast<std::size_t>(
+        options.integer("--frames", static_cast<std::int64_t>(codestreams.size()), 1, 10'000'000));
+    if (codestreams.empty()) throw std::runtime_error("the input holds no codestream");
     std::ofstream output(outputPath, std::ios::binary | std::ios::trunc);
     if (!output) throw std::runtime_error("cannot open " + outputPath);
     std::uint64_t frameId = 1;
-    for (const CodestreamSlice& codestream : codestreams) {
+    for (std::size_t index = 0; index < frames; ++index) {
+        const CodestreamSlice& codestream = codestreams[index % codestreams.size()];
         const JxsImageInfo& info = codestream.info;
         const bool is422 = info.colourFormat == kJxsColourFormat422;
         if (info.bitDepth != 10 || info.componentCount != 3 || (!is422 && info.colourFormat != kJxsColourFormat444)) {
-            throw std::runtime_error("picture " + std::to_string(frameId - 1) +
+            throw std::runtime_error("picture " + std::to_string(index % codestreams.size()) +
                                      " is not 10-bit planar 4:2:2 or 4:4:4, which VXLF frames carry");
         }
         VxlfFrameHeader header;
@@ -61,11 +66,11 @@ int runPack(const std::vector<std::string>& arguments) {
     }
     output.close();
     if (!output) throw std::runtime_error("cannot write " + outputPath);
-    std::printf("{\"frames\":%zu}\n", codestreams.size());
+    std::printf("{\"frames\":%zu}\n", frames);
     return 0;
 }
 
-const ToolCommandRegistration registration({"pack", "-i IN.jxs -o OUT.vxlf --fps N/D [--profile ID]", runPack});
+const ToolCommandRegistration registration({"pack", "-i IN.jxs -o OUT.vxlf --fps N/D [--profile ID] [--frames N]", runPack});
 
 }  // namespace
 }  // namespace vexlor::xs::tool

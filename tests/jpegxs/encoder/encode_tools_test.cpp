@@ -67,6 +67,7 @@ TEST(EncodeToolsTest, PsnrOfIdenticalFilesIsNullAndBitRateSetsTheBudget) {
     EXPECT_EQ(tool({"encode", "-i", raw, "-o", jxs, "--size", "128x32", "--bpp", "0.01"}).exitCode, 1);
 }
 
+// Four pictures packed into ten frames: the pictures repeat in turn under new frame ids.
 TEST(EncodeToolsTest, PackedStreamPassesTheFrameDecoderAndTheAccessUnitChecksFrameByFrame) {
     TempDir dir;
     const std::string raw = (dir / "motion.yuv").string();
@@ -74,12 +75,15 @@ TEST(EncodeToolsTest, PackedStreamPassesTheFrameDecoderAndTheAccessUnitChecksFra
     const std::string vxlf = (dir / "motion.vxlf").string();
     ASSERT_EQ(tool({"pattern", "-o", raw, "--size", "320x180", "--frames", "4", "--kind", "motion"}).exitCode, 0);
     ASSERT_EQ(tool({"encode", "-i", raw, "-o", jxs, "--size", "320x180", "--bpp", "3"}).exitCode, 0);
-    const ProcessResult packed = tool({"pack", "-i", jxs, "-o", vxlf, "--fps", "60000/1001", "--profile", "studio-a"});
+    const ProcessResult packed = tool({"pack", "-i", jxs, "-o", vxlf, "--fps", "60000/1001", "--profile", "studio-a",
+                                       "--frames", "10"});
     ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    EXPECT_EQ(packed.out, "{\"frames\":10}\n");
 
     const std::vector<std::uint8_t> stream = fileBytes(vxlf);
     std::size_t offset = 0;
     std::uint64_t expectedId = 1;
+    std::vector<std::vector<std::uint8_t>> payloads;
     while (offset < stream.size()) {
         const VxlfFrame frame = decodeVxlfFrame(std::span(stream).subspan(offset));
         EXPECT_EQ(frame.header.frameId, expectedId);
@@ -99,10 +103,13 @@ TEST(EncodeToolsTest, PackedStreamPassesTheFrameDecoderAndTheAccessUnitChecksFra
         const JxsImageInfo info = probeJxsCodestream(frame.payload);
         EXPECT_EQ(info.codestreamBytes, frame.payload.size());
         EXPECT_EQ(info.codestreamBytes, 320u * 180 * 3 / 8);
+        payloads.push_back(frame.payload);
+        EXPECT_EQ(payloads.back(), payloads[payloads.size() > 4 ? payloads.size() - 5 : payloads.size() - 1]);
         offset += frame.header.frameLength;
         ++expectedId;
     }
-    EXPECT_EQ(expectedId, 5u);
+    EXPECT_EQ(expectedId, 11u);
+    EXPECT_NE(payloads[0], payloads[1]);
 }
 
 }  // namespace
