@@ -85,7 +85,7 @@ start_services() {
     log "Xvfb did not start; window tests will be skipped"
   fi
 
-  # A private PulseAudio server with 48 kHz float32 stereo null devices.
+  # A private PulseAudio server with 48 kHz float32 stereo null devices: two sinks and a source.
   local pulse="$XS_SERVICE_DIR/pulse"
   mkdir -p "$pulse/runtime" "$pulse/home"
   chmod 700 "$pulse/runtime"
@@ -95,6 +95,7 @@ start_services() {
     -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
     -L "module-null-sink sink_name=xs_sink_a sink_properties=device.description=XsSinkA rate=48000 format=float32le channels=2" \
     -L "module-null-sink sink_name=xs_sink_b sink_properties=device.description=XsSinkB rate=48000 format=float32le channels=2" \
+    -L "module-null-source source_name=xs_source_a description=XsSourceA rate=48000 format=float32le channels=2" \
     >"$XS_SERVICE_DIR/pulse.log" 2>&1 &
   service_pids+=($!)
   export PULSE_SERVER="unix:$socket"

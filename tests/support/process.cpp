@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -54,8 +55,20 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    // An extra entry replaces an inherited one of the same name: getenv would find the inherited one first.
+    const auto overridden = [&](std::string_view inherited) {
+        for (const auto& entry : options.extraEnvironment) {
+            const std::size_t equals = entry.find('=');
+            if (equals != std::string::npos && inherited.substr(0, equals + 1) == std::string_view(entry).substr(0, equals + 1)) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        envp.push_back(*entry);
+        if (!overridden(*entry)) {
+            envp.push_back(*entry);
+        }
     }
     for (const auto& entry : options.extraEnvironment) {
         envp.push_back(const_cast<char*>(entry.c_str()));
