@@ -7,6 +7,7 @@
 
 #include "audio/audio_devices.h"
 #include "avlink/program_av_publisher.h"
+#include "capture/program_display.h"
 #include "avlink/program_av_receiver.h"
 #include "receiver/receive.h"
 #include "relay/publish.h"
@@ -37,6 +38,9 @@ int runCommand(int argc, const char* const* argv) {
     }
     if (command == "audio-devices" && argc == 2) {
         return runAudioDevices();
+    }
+    if (command == "displays" && argc == 2) {
+        return runDisplays();  // a companion of audio-devices for writing publish-av targets; not in the usage
     }
     if (command == "publish-av") {
         return runProgramAvPublisher(findRequiredFlag(argc, argv, "--target-json"));
