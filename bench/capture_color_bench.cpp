@@ -1,0 +1,54 @@
+// The capture's colour conversion of one desktop image: at its own size and downscaled from 4K.
+// The image is what a desktop capture delivers: 8-bit sRGB levels decoded to linear light, with
+// flat areas, gradients and text-like detail.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "capture/capture_gpu_color.h"
+
+namespace vexlor::xs {
+namespace {
+
+float srgbToLinear(int level) {
+    const double value = level / 255.0;
+    return static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
+}
+
+std::vector<float> desktopImage(std::uint32_t width, std::uint32_t height) {
+    std::vector<float> rgba(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            float* texel = rgba.data() + (std::size_t{y} * width + x) * 4;
+            const bool window = x > width / 8 && x < width * 5 / 8 && y > height / 6 && y < height * 4 / 6;
+            const bool glyph = window && ((x / 3 + y / 5) % 7 == 0);
+            const int red = glyph ? 20 : window ? 245 : static_cast<int>(40 + 150 * x / width);
+            const int green = glyph ? 20 : window ? 245 : static_cast<int>(60 + 120 * y / height);
+            const int blue = glyph ? 30 : window ? 240 : 140;
+            texel[0] = srgbToLinear(red);
+            texel[1] = srgbToLinear(green);
+            texel[2] = srgbToLinear(blue);
+            texel[3] = 1.0F;
+        }
+    }
+    return rgba;
+}
+
+void convertDesktop(benchmark::State& state) {
+    const auto sourceWidth = static_cast<std::uint32_t>(state.range(0));
+    const auto sourceHeight = sourceWidth * 9 / 16;
+    const std::vector<float> image = desktopImage(sourceWidth, sourceHeight);
+    CaptureGpuColor converter(sourceWidth, sourceHeight, 1920, 1080);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(converter.convertFrame(image));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(convertDesktop)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vexlor::xs
+
+BENCHMARK_MAIN();

@@ -1,0 +1,208 @@
+#include "capture/capture_gpu_color.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+namespace vexlor::xs {
+namespace {
+
+constexpr std::uint64_t maxSurfaceBytes = 67'108'864;
+
+[[noreturn]] void fail(const char* message) {
+    throw std::runtime_error(message);
+}
+
+bool boundedShape(std::uint32_t width, std::uint32_t height) {
+    return width % 2 == 0 && width >= 2 && width <= 8192 && height >= 1 && height <= 4320 &&
+           std::uint64_t{width} * height * 4 <= maxSurfaceBytes;
+}
+
+// Opaque, finite and within [0, 1]: a NaN fails every comparison and an infinity the range, so the
+// comparisons alone decide, and a row of them vectorises.
+bool validTexels(const float* texels, std::size_t count) {
+    bool valid = true;
+    for (std::size_t texel = 0; texel < count; ++texel) {
+        const float* value = texels + texel * 4;
+        valid &= value[0] >= 0.0F && value[0] <= 1.0F && value[1] >= 0.0F && value[1] <= 1.0F && value[2] >= 0.0F &&
+                 value[2] <= 1.0F && value[3] == 1.0F;
+    }
+    return valid;
+}
+
+struct EncodedPixel {
+    float luma;
+    float blueDifference;
+    float redDifference;
+};
+
+template <typename Transfer>
+EncodedPixel encodePixel(const float* linearRgb, Transfer& transfer) {
+    const float red = transfer.encode(linearRgb[0]);
+    const float green = transfer.encode(linearRgb[1]);
+    const float blue = transfer.encode(linearRgb[2]);
+    const float luma = 0.2126F * red + 0.7152F * green + 0.0722F * blue;
+    return {luma, (blue - luma) / (2.0F * (1.0F - 0.0722F)), (red - luma) / (2.0F * (1.0F - 0.2126F))};
+}
+
+std::int64_t quantize(float value) {
+    return static_cast<std::int64_t>(std::floor(value + 0.5F));
+}
+
+void putSample(std::uint8_t* planes, std::size_t index, std::int64_t value) {
+    planes[index * 2] = static_cast<std::uint8_t>(value & 0xFF);
+    planes[index * 2 + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+}  // namespace
+
+// BT.709's transfer function. A captured desktop holds few distinct levels (an 8-bit source has 256
+// per channel), so results are remembered by the input's bits: the same powf, far fewer calls.
+class CaptureGpuColor::TransferCache {
+public:
+    TransferCache() { keys_.fill(emptyKey); }
+
+    float encode(float linear) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(linear);
+        const std::size_t slot = (bits * 0x9E3779B1u) >> (32 - slotBits);
+        if (keys_[slot] != bits) {
+            keys_[slot] = bits;
+            values_[slot] = linear < 0.018F ? 4.5F * linear : 1.099F * powf(linear, 0.45F) - 0.099F;
+        }
+        return values_[slot];
+    }
+
+private:
+    static constexpr unsigned slotBits = 12;
+    static constexpr std::size_t slots = std::size_t{1} << slotBits;
+    static constexpr std::uint32_t emptyKey = 0xFFFFFFFFu;  // a NaN: validated input never has it
+    std::array<std::uint32_t, slots> keys_{};
+    std::array<float, slots> values_{};
+};
+
+CaptureGpuColor::CaptureGpuColor(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width,
+                                 std::uint32_t height)
+    : sourceWidth_(sourceWidth),
+      sourceHeight_(sourceHeight),
+      width_(width),
+      height_(height),
+      pool_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) {
+    if (!boundedShape(sourceWidth, sourceHeight) || !boundedShape(width, height) || width > sourceWidth ||
+        sourceWidth > std::uint64_t{4} * width || height > sourceHeight || sourceHeight > std::uint64_t{4} * height ||
+        std::uint64_t{sourceWidth} * height != std::uint64_t{sourceHeight} * width) {
+        fail("GPU color conversion requires a bounded exact FP16 surface.");
+    }
+    columnTaps_ = areaTaps(sourceWidth, width);
+    rowTaps_ = areaTaps(sourceHeight, height);
+    caches_.resize(pool_.threadCount());
+}
+
+CaptureGpuColor::~CaptureGpuColor() = default;
+
+std::vector<std::vector<CaptureGpuColor::Tap>> CaptureGpuColor::areaTaps(std::uint32_t sourceSize, std::uint32_t size) {
+    // On a common integer grid output cell c spans [c * sourceSize, (c + 1) * sourceSize) and source
+    // cell s spans [s * size, (s + 1) * size): overlaps are exact integers, divided only at the end.
+    std::vector<std::vector<Tap>> taps(size);
+    for (std::uint64_t cell = 0; cell < size; ++cell) {
+        const std::uint64_t begin = cell * sourceSize;
+        const std::uint64_t end = begin + sourceSize;
+        for (std::uint64_t source = begin / size; source <= (end - 1) / size; ++source) {
+            const std::uint64_t overlap = std::min(end, (source + 1) * size) - std::max(begin, source * size);
+            taps[cell].push_back(
+                {static_cast<std::uint32_t>(source), static_cast<float>(overlap) / static_cast<float>(sourceSize)});
+        }
+    }
+    return taps;
+}
+
+std::vector<std::uint8_t> CaptureGpuColor::convertFrame(std::span<const float> rgba) {
+    if (rgba.empty()) {
+        fail("GPU color conversion has no captured surface.");
+    }
+    const std::size_t sourceTexels = std::size_t{sourceWidth_} * sourceHeight_;
+    if (rgba.size() != sourceTexels * 4) {
+        fail("GPU color source differs from selected FP16 shape.");
+    }
+    std::vector<std::uint8_t> planes(std::size_t{width_} * height_ * 4);
+    std::atomic<bool> refused{false};
+    // Each task checks its share of the source rows (all of them, also those no output covers) and
+    // converts its share of the output rows.
+    const std::size_t tasks = std::min<std::size_t>(height_, std::size_t{pool_.threadCount()} * 4);
+    pool_.run(tasks, [&](std::size_t task, unsigned thread) {
+        const std::size_t firstSourceRow = sourceHeight_ * task / tasks;
+        const std::size_t endSourceRow = sourceHeight_ * (task + 1) / tasks;
+        if (!validTexels(rgba.data() + firstSourceRow * sourceWidth_ * 4,
+                         (endSourceRow - firstSourceRow) * sourceWidth_)) {
+            refused = true;
+            return;
+        }
+        const auto firstRow = static_cast<std::uint32_t>(height_ * task / tasks);
+        const auto endRow = static_cast<std::uint32_t>(height_ * (task + 1) / tasks);
+        if (!convertRows(rgba.data(), firstRow, endRow, caches_[thread], planes.data())) {
+            refused = true;
+        }
+    });
+    if (refused) {
+        fail("GPU capture refuses nonopaque, nonfinite or out-of-range SDR color.");
+    }
+    return planes;
+}
+
+bool CaptureGpuColor::convertRows(const float* rgba, std::uint32_t firstRow, std::uint32_t endRow,
+                                  TransferCache& transfer, std::uint8_t* planes) const {
+    const std::size_t plane = std::size_t{width_} * height_;
+    const bool sameSize = width_ == sourceWidth_ && height_ == sourceHeight_;
+    // Desktops are mostly runs of one colour: the same linear colour encodes the same, so a pixel equal
+    // to the one before reuses its encoding.
+    std::array<float, 3> previousLinear{-1.0F, -1.0F, -1.0F};
+    EncodedPixel previousEncoded{};
+    for (std::uint32_t row = firstRow; row < endRow; ++row) {
+        for (std::uint32_t x = 0; x < width_; x += 2) {
+            std::array<EncodedPixel, 2> pair{};
+            for (std::uint32_t half = 0; half < 2; ++half) {
+                const std::uint32_t column = x + half;
+                std::array<float, 3> linear{};
+                if (sameSize) {
+                    const float* texel = rgba + (std::size_t{row} * sourceWidth_ + column) * 4;
+                    linear = {texel[0], texel[1], texel[2]};
+                } else {
+                    for (const Tap& rowTap : rowTaps_[row]) {
+                        for (const Tap& columnTap : columnTaps_[column]) {
+                            const float weight = columnTap.weight * rowTap.weight;
+                            const float* texel = rgba + (std::size_t{rowTap.source} * sourceWidth_ + columnTap.source) * 4;
+                            linear[0] += weight * texel[0];
+                            linear[1] += weight * texel[1];
+                            linear[2] += weight * texel[2];
+                        }
+                    }
+                }
+                if (linear != previousLinear) {
+                    previousLinear = linear;
+                    previousEncoded = encodePixel(linear.data(), transfer);
+                }
+                pair[half] = previousEncoded;
+            }
+            const std::int64_t luma0 = quantize(64.0F + 876.0F * pair[0].luma);
+            const std::int64_t luma1 = quantize(64.0F + 876.0F * pair[1].luma);
+            const std::int64_t blue = quantize(512.0F + 448.0F * (pair[0].blueDifference + pair[1].blueDifference));
+            const std::int64_t red = quantize(512.0F + 448.0F * (pair[0].redDifference + pair[1].redDifference));
+            if (luma0 < 64 || luma0 > 940 || luma1 < 64 || luma1 > 940 || blue < 64 || blue > 960 || red < 64 ||
+                red > 960) {
+                return false;
+            }
+            const std::size_t at = std::size_t{row} * width_ + x;
+            const std::size_t chroma = std::size_t{row} * (width_ / 2) + x / 2;
+            putSample(planes, at, luma0);
+            putSample(planes, at + 1, luma1);
+            putSample(planes, plane + chroma, blue);
+            putSample(planes, plane + plane / 2 + chroma, red);
+        }
+    }
+    return true;
+}
+
+}  // namespace vexlor::xs

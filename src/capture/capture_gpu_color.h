@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "jpegxs/codec/worker_pool.h"
+
+namespace vexlor::xs {
+
+// The capture's colour conversion: one captured desktop image, as linear-light RGBA floats, into the
+// ten-bit 4:2:2 BT.709 limited-range planes the encoder takes (Y, then Cb, then Cr; 16-bit
+// little-endian samples), optionally downscaled by an exact area average of up to 4x per axis. It
+// refuses rather than clips: every texel must be opaque, finite and within [0, 1]. On this platform it
+// runs on the CPU; the name is the one the capture session knows it by. One frame at a time.
+class CaptureGpuColor {
+public:
+    CaptureGpuColor(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width, std::uint32_t height);
+    ~CaptureGpuColor();
+    CaptureGpuColor(const CaptureGpuColor&) = delete;
+    CaptureGpuColor& operator=(const CaptureGpuColor&) = delete;
+
+    // `rgba` holds sourceWidth x sourceHeight texels, four floats each, row by row.
+    std::vector<std::uint8_t> convertFrame(std::span<const float> rgba);
+
+private:
+    class TransferCache;
+    struct Tap {
+        std::uint32_t source = 0;
+        float weight = 0.0F;
+    };
+    // The source cells one output column (or row) averages, with their exact weights.
+    static std::vector<std::vector<Tap>> areaTaps(std::uint32_t sourceSize, std::uint32_t size);
+    // Output rows [firstRow, endRow); false when a sample falls outside its legal range.
+    bool convertRows(const float* rgba, std::uint32_t firstRow, std::uint32_t endRow, TransferCache& transfer,
+                     std::uint8_t* planes) const;
+
+    std::uint32_t sourceWidth_;
+    std::uint32_t sourceHeight_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::vector<std::vector<Tap>> columnTaps_;
+    std::vector<std::vector<Tap>> rowTaps_;
+    JxsWorkerPool pool_;  // the conversion's own threads, the caller's included
+    std::vector<TransferCache> caches_;  // one per thread
+};
+
+}  // namespace vexlor::xs
