@@ -1,0 +1,176 @@
+#include "avlink/av_publisher_target.h"
+
+#include <stdexcept>
+
+#include "platform/clock.h"
+#include "shell/utf8.h"
+
+namespace vexlor::xs {
+namespace {
+
+constexpr std::uint64_t maxSurfaceBytes = 67'108'864;
+constexpr std::uint64_t maxAuthorityMs = 604'800'000;  // seven days
+
+[[noreturn]] void fail(const char* message) {
+    throw std::runtime_error(message);
+}
+
+bool boundedShape(std::uint32_t width, std::uint32_t height) {
+    return width % 2 == 0 && width >= 2 && width <= 8192 && height >= 1 && height <= 4320 &&
+           std::uint64_t{width} * height * 4 <= maxSurfaceBytes;
+}
+
+bool isProfileByte(char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+           byte == '-' || byte == '_';
+}
+
+int lowerHexValue(char digit) {
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0';
+    }
+    if (digit >= 'a' && digit <= 'f') {
+        return digit - 'a' + 10;
+    }
+    return -1;
+}
+
+std::string readTransport(const ConfigDocument& document) {
+    std::string url = document.getString("outputUrl");
+    if (url.size() < 6 || (url.compare(0, 6, "srt://") != 0 && url.compare(0, 6, "tcp://") != 0)) {
+        fail("AV publisher requires a declared SRT or TCP transport.");
+    }
+    return url;
+}
+
+std::string readProfile(const ConfigDocument& document) {
+    std::string profile = document.getString("profileId");
+    if (profile.empty() || profile.size() > 31) {
+        fail("AV publisher profile is invalid.");
+    }
+    for (const char byte : profile) {
+        if (!isProfileByte(byte)) {
+            fail("AV publisher profile is invalid.");
+        }
+    }
+    return profile;
+}
+
+std::array<std::uint8_t, 16> readGeneration(const ConfigDocument& document) {
+    const std::string text = document.getString("sourceGeneration");
+    if (text.size() != 32) {
+        fail("AV publisher requires an exact source generation.");
+    }
+    std::array<std::uint8_t, 16> generation{};
+    bool empty = true;
+    for (std::size_t index = 0; index < generation.size(); ++index) {
+        const int high = lowerHexValue(text[index * 2]);
+        const int low = lowerHexValue(text[index * 2 + 1]);
+        if (high < 0 || low < 0) {
+            fail("AV publisher source generation encoding is invalid.");
+        }
+        generation[index] = static_cast<std::uint8_t>(high << 4 | low);
+        empty = empty && generation[index] == 0;
+    }
+    if (empty) {
+        fail("AV publisher source generation is empty.");
+    }
+    return generation;
+}
+
+bool validShapeCadenceAndRate(const AvPublisherTarget& target) {
+    return boundedShape(target.captureWidth, target.captureHeight) && boundedShape(target.width, target.height) &&
+           target.width <= target.captureWidth && target.captureWidth <= std::uint64_t{4} * target.width &&
+           target.height <= target.captureHeight && target.captureHeight <= std::uint64_t{4} * target.height &&
+           std::uint64_t{target.captureWidth} * target.height == std::uint64_t{target.captureHeight} * target.width &&
+           target.fpsNumerator >= 1 && target.fpsNumerator <= 120'000 && target.fpsDenominator >= 1 &&
+           target.fpsDenominator <= 10'000 &&
+           std::uint64_t{target.fpsDenominator} * 1'000'000'000 / target.fpsNumerator < 100'000'000 &&
+           target.bitrateBps >= 1 && target.bitrateBps <= 1'000'000'000;
+}
+
+}  // namespace
+
+std::string decodeDeviceIdentity(std::string_view text, std::size_t maxUnits) {
+    if (text.empty() || text.size() > 4 * maxUnits || text.find('\0') != std::string_view::npos) {
+        fail("AV publisher requires an exact selected device identity.");
+    }
+    const std::optional<std::size_t> units = utf16LengthOfUtf8(text);
+    if (!units || *units == 0 || *units > maxUnits) {
+        fail("AV publisher device identity encoding is invalid.");
+    }
+    return std::string(text);
+}
+
+std::uint64_t currentUtcEpochMs() {
+    const std::int64_t now = utcEpochMs();
+    if (now < 0) {
+        fail("AV publisher UTC observation failed.");
+    }
+    return static_cast<std::uint64_t>(now);
+}
+
+AvPublisherTarget parseAvPublisherTarget(const ConfigDocument& document) {
+    return parseAvPublisherTarget(document, currentUtcEpochMs(), steadyNowNs());
+}
+
+AvPublisherTarget parseAvPublisherTarget(const ConfigDocument& document, std::uint64_t nowEpochMs,
+                                         std::int64_t nowSteadyNs) {
+    AvPublisherTarget target;
+    target.outputUrl = readTransport(document);
+    target.profileId = readProfile(document);
+    target.sourceGeneration = readGeneration(document);
+    target.windowsDeviceName = decodeDeviceIdentity(document.getString("windowsDeviceName"), 32);
+    target.monitorDevicePath = decodeDeviceIdentity(document.getString("monitorDevicePath"), 2048);
+
+    const std::optional<std::int32_t> left = document.getOptionalInt32("displayLeft");
+    const std::optional<std::int32_t> top = document.getOptionalInt32("displayTop");
+    if (!left || !top) {
+        fail("AV publisher physical display coordinates are required.");
+    }
+    target.displayLeft = *left;
+    target.displayTop = *top;
+
+    target.captureWidth = document.getOptionalUint32("captureWidth").value_or(0);
+    target.captureHeight = document.getOptionalUint32("captureHeight").value_or(0);
+    target.width = document.getOptionalUint32("width").value_or(0);
+    target.height = document.getOptionalUint32("height").value_or(0);
+    target.fpsNumerator = document.getOptionalUint32("fpsNumerator").value_or(0);
+    target.fpsDenominator = document.getOptionalUint32("fpsDenominator").value_or(0);
+    target.bitrateBps = document.getOptionalUint64("bitrateBps").value_or(0);
+    if (!validShapeCadenceAndRate(target)) {
+        fail("AV publisher exact 422p10 shape, cadence or bitrate is invalid.");
+    }
+
+    if (document.getString("pixelFormat") != "yuv422p10le") {
+        fail("AV publisher requires its declared 10-bit 4:2:2 format.");
+    }
+    target.audioEndpointId = decodeDeviceIdentity(document.getString("audioEndpointId"), 2048);
+    const std::string flow = document.getString("audioFlow");
+    if (flow == "render-loopback") {
+        target.renderLoopback = true;
+    } else if (flow == "capture") {
+        target.renderLoopback = false;
+    } else {
+        fail("AV publisher audio flow is invalid.");
+    }
+
+    target.expiresAtEpochMs = document.getOptionalUint64("expiresAtEpochMs").value_or(0);
+    if (target.expiresAtEpochMs <= nowEpochMs || target.expiresAtEpochMs - nowEpochMs > maxAuthorityMs) {
+        fail("AV publisher authority expiry is invalid.");
+    }
+    target.authorityDeadlineNs =
+        nowSteadyNs + static_cast<std::int64_t>(target.expiresAtEpochMs - nowEpochMs) * 1'000'000;
+    return target;
+}
+
+void AvPublisherTarget::checkAuthority() const {
+    if (steadyNowNs() >= authorityDeadlineNs) {
+        fail("AV publisher authority expired.");
+    }
+    if (currentUtcEpochMs() >= expiresAtEpochMs) {
+        fail("AV publisher authority expired.");
+    }
+}
+
+}  // namespace vexlor::xs
