@@ -2,22 +2,17 @@
 
 #include <stdexcept>
 
+#include "capture/capture_gpu_color.h"
 #include "platform/clock.h"
 #include "shell/utf8.h"
 
 namespace vexlor::xs {
 namespace {
 
-constexpr std::uint64_t maxSurfaceBytes = 67'108'864;
 constexpr std::uint64_t maxAuthorityMs = 604'800'000;  // seven days
 
 [[noreturn]] void fail(const char* message) {
     throw std::runtime_error(message);
-}
-
-bool boundedShape(std::uint32_t width, std::uint32_t height) {
-    return width % 2 == 0 && width >= 2 && width <= 8192 && height >= 1 && height <= 4320 &&
-           std::uint64_t{width} * height * 4 <= maxSurfaceBytes;
 }
 
 bool isProfileByte(char byte) {
@@ -79,10 +74,7 @@ std::array<std::uint8_t, 16> readGeneration(const ConfigDocument& document) {
 }
 
 bool validShapeCadenceAndRate(const AvPublisherTarget& target) {
-    return boundedShape(target.captureWidth, target.captureHeight) && boundedShape(target.width, target.height) &&
-           target.width <= target.captureWidth && target.captureWidth <= std::uint64_t{4} * target.width &&
-           target.height <= target.captureHeight && target.captureHeight <= std::uint64_t{4} * target.height &&
-           std::uint64_t{target.captureWidth} * target.height == std::uint64_t{target.captureHeight} * target.width &&
+    return isExactCaptureShape(target.captureWidth, target.captureHeight, target.width, target.height) &&
            target.fpsNumerator >= 1 && target.fpsNumerator <= 120'000 && target.fpsDenominator >= 1 &&
            target.fpsDenominator <= 10'000 &&
            std::uint64_t{target.fpsDenominator} * 1'000'000'000 / target.fpsNumerator < 100'000'000 &&

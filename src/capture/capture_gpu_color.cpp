@@ -84,6 +84,14 @@ private:
     std::array<float, slots> values_{};
 };
 
+bool isExactCaptureShape(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width,
+                         std::uint32_t height) {
+    return boundedShape(sourceWidth, sourceHeight) && boundedShape(width, height) && width <= sourceWidth &&
+           sourceWidth <= std::uint64_t{4} * width && height <= sourceHeight &&
+           sourceHeight <= std::uint64_t{4} * height &&
+           std::uint64_t{sourceWidth} * height == std::uint64_t{sourceHeight} * width;
+}
+
 CaptureGpuColor::CaptureGpuColor(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width,
                                  std::uint32_t height)
     : sourceWidth_(sourceWidth),
@@ -91,9 +99,7 @@ CaptureGpuColor::CaptureGpuColor(std::uint32_t sourceWidth, std::uint32_t source
       width_(width),
       height_(height),
       pool_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) {
-    if (!boundedShape(sourceWidth, sourceHeight) || !boundedShape(width, height) || width > sourceWidth ||
-        sourceWidth > std::uint64_t{4} * width || height > sourceHeight || sourceHeight > std::uint64_t{4} * height ||
-        std::uint64_t{sourceWidth} * height != std::uint64_t{sourceHeight} * width) {
+    if (!isExactCaptureShape(sourceWidth, sourceHeight, width, height)) {
         fail("GPU color conversion requires a bounded exact FP16 surface.");
     }
     columnTaps_ = areaTaps(sourceWidth, width);

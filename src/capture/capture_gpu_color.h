@@ -8,6 +8,12 @@
 
 namespace vexlor::xs {
 
+// A capture of sourceWidth x sourceHeight that the conversion can bring to width x height: both even
+// widths within 8192 x 4320 and 64 MiB of RGBA, downscaled by at most 4 per axis, never upscaled,
+// with the same aspect ratio exactly.
+bool isExactCaptureShape(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width,
+                         std::uint32_t height);
+
 // The capture's colour conversion: one captured desktop image, as linear-light RGBA floats, into the
 // ten-bit 4:2:2 BT.709 limited-range planes the encoder takes (Y, then Cb, then Cr; 16-bit
 // little-endian samples), optionally downscaled by an exact area average of up to 4x per axis. It
