@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "avlink/av_document_fields.h"
 #include "capture/capture_gpu_color.h"
 #include "platform/clock.h"
 #include "shell/utf8.h"
@@ -9,30 +10,14 @@
 namespace vexlor::xs {
 namespace {
 
-constexpr std::uint64_t maxAuthorityMs = 604'800'000;  // seven days
 
 [[noreturn]] void fail(const char* message) {
     throw std::runtime_error(message);
 }
 
-bool isProfileByte(char byte) {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-           byte == '-' || byte == '_';
-}
-
-int lowerHexValue(char digit) {
-    if (digit >= '0' && digit <= '9') {
-        return digit - '0';
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return digit - 'a' + 10;
-    }
-    return -1;
-}
-
 std::string readTransport(const ConfigDocument& document) {
     std::string url = document.getString("outputUrl");
-    if (url.size() < 6 || (url.compare(0, 6, "srt://") != 0 && url.compare(0, 6, "tcp://") != 0)) {
+    if (!isAvTransportUrl(url)) {
         fail("AV publisher requires a declared SRT or TCP transport.");
     }
     return url;
@@ -40,37 +25,10 @@ std::string readTransport(const ConfigDocument& document) {
 
 std::string readProfile(const ConfigDocument& document) {
     std::string profile = document.getString("profileId");
-    if (profile.empty() || profile.size() > 31) {
+    if (!isAvProfileId(profile)) {
         fail("AV publisher profile is invalid.");
     }
-    for (const char byte : profile) {
-        if (!isProfileByte(byte)) {
-            fail("AV publisher profile is invalid.");
-        }
-    }
     return profile;
-}
-
-std::array<std::uint8_t, 16> readGeneration(const ConfigDocument& document) {
-    const std::string text = document.getString("sourceGeneration");
-    if (text.size() != 32) {
-        fail("AV publisher requires an exact source generation.");
-    }
-    std::array<std::uint8_t, 16> generation{};
-    bool empty = true;
-    for (std::size_t index = 0; index < generation.size(); ++index) {
-        const int high = lowerHexValue(text[index * 2]);
-        const int low = lowerHexValue(text[index * 2 + 1]);
-        if (high < 0 || low < 0) {
-            fail("AV publisher source generation encoding is invalid.");
-        }
-        generation[index] = static_cast<std::uint8_t>(high << 4 | low);
-        empty = empty && generation[index] == 0;
-    }
-    if (empty) {
-        fail("AV publisher source generation is empty.");
-    }
-    return generation;
 }
 
 bool validShapeCadenceAndRate(const AvPublisherTarget& target) {
@@ -94,13 +52,7 @@ std::string decodeDeviceIdentity(std::string_view text, std::size_t maxUnits) {
     return std::string(text);
 }
 
-std::uint64_t currentUtcEpochMs() {
-    const std::int64_t now = utcEpochMs();
-    if (now < 0) {
-        fail("AV publisher UTC observation failed.");
-    }
-    return static_cast<std::uint64_t>(now);
-}
+std::uint64_t currentUtcEpochMs() { return authorityUtcEpochMs("AV publisher UTC observation failed."); }
 
 AvPublisherTarget parseAvPublisherTarget(const ConfigDocument& document) {
     return parseAvPublisherTarget(document, currentUtcEpochMs(), steadyNowNs());
@@ -111,7 +63,9 @@ AvPublisherTarget parseAvPublisherTarget(const ConfigDocument& document, std::ui
     AvPublisherTarget target;
     target.outputUrl = readTransport(document);
     target.profileId = readProfile(document);
-    target.sourceGeneration = readGeneration(document);
+    target.sourceGeneration = parseSourceGeneration(
+        document.getString("sourceGeneration"), "AV publisher requires an exact source generation.",
+        "AV publisher source generation encoding is invalid.", "AV publisher source generation is empty.");
     target.windowsDeviceName = decodeDeviceIdentity(document.getString("windowsDeviceName"), 32);
     target.monitorDevicePath = decodeDeviceIdentity(document.getString("monitorDevicePath"), 2048);
 
@@ -148,11 +102,10 @@ AvPublisherTarget parseAvPublisherTarget(const ConfigDocument& document, std::ui
     }
 
     target.expiresAtEpochMs = document.getOptionalUint64("expiresAtEpochMs").value_or(0);
-    if (target.expiresAtEpochMs <= nowEpochMs || target.expiresAtEpochMs - nowEpochMs > maxAuthorityMs) {
+    if (!isAuthorityExpiryInRange(target.expiresAtEpochMs, nowEpochMs)) {
         fail("AV publisher authority expiry is invalid.");
     }
-    target.authorityDeadlineNs =
-        nowSteadyNs + static_cast<std::int64_t>(target.expiresAtEpochMs - nowEpochMs) * 1'000'000;
+    target.authorityDeadlineNs = authorityDeadlineNs(target.expiresAtEpochMs, nowEpochMs, nowSteadyNs);
     return target;
 }
 

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
 
 #include "platform/clock.h"
+#include "config_members.h"
 #include "support/failure.h"
 
 namespace vexlor::xs {
@@ -21,8 +20,10 @@ constexpr const char* identityMessage = "AV publisher requires an exact selected
 constexpr const char* encodingMessage = "AV publisher device identity encoding is invalid.";
 constexpr const char* expiryMessage = "AV publisher authority expiry is invalid.";
 
-// Members as raw JSON values; a missing value removes the key.
-using Members = std::map<std::string, std::string>;
+using Members = test::ConfigMembers;
+using test::documentOf;
+using test::quoted;
+using test::repeated;
 
 Members validMembers() {
     return {{"outputUrl", "\"srt://203.0.113.7:9000?mode=caller\""},
@@ -46,27 +47,7 @@ Members validMembers() {
             {"unrelated", "\"ignored\""}};
 }
 
-ConfigDocument documentOf(const Members& members) {
-    std::string text = "{";
-    for (const auto& [key, value] : members) {
-        if (text.size() > 1) {
-            text += ',';
-        }
-        text.append("\"").append(key).append("\":").append(value);
-    }
-    text += '}';
-    return parseConfigDocument(text);
-}
-
 AvPublisherTarget parse(const Members& members) { return parseAvPublisherTarget(documentOf(members), now, steadyNow); }
-
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string repeated(const std::string& piece, std::size_t count) {
-    std::string text;
-    for (std::size_t index = 0; index < count; ++index) text += piece;
-    return text;
-}
 
 TEST(AvPublisherTarget, ReadsEveryFieldOfAValidTarget) {
     const AvPublisherTarget target = parse(validMembers());
@@ -142,14 +123,7 @@ TEST(AvPublisherTarget, EachBoundHasItsMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Members members = validMembers();
-        for (const auto& [key, value] : c.changes) {
-            if (value.empty()) {
-                members.erase(key);
-            } else {
-                members[key] = value;
-            }
-        }
+        const Members members = test::withChanges(validMembers(), c.changes);
         EXPECT_EQ(failureOf([&] { parse(members); }), c.message != nullptr ? c.message : "no failure");
     }
 }

@@ -1,0 +1,79 @@
+#include "avlink/av_receiver_bootstrap.h"
+
+#include <stdexcept>
+
+#include "avlink/av_document_fields.h"
+#include "platform/clock.h"
+#include "shell/utf8.h"
+
+namespace vexlor::xs {
+namespace {
+
+[[noreturn]] void fail(const char* message) {
+    throw std::runtime_error(message);
+}
+
+bool validShapeAndCadence(const AvReceiverBootstrap& bootstrap) {
+    const std::uint32_t width = bootstrap.expectedWidth;
+    const std::uint32_t height = bootstrap.expectedHeight;
+    const std::uint32_t numerator = bootstrap.expectedFpsNumerator;
+    const std::uint32_t denominator = bootstrap.expectedFpsDenominator;
+    // A frame lasts at most 100 ms, and the picture's planes fit in 64 MiB.
+    return width % 2 == 0 && width >= 2 && width <= 8192 && height >= 1 && height <= 4320 && numerator >= 1 &&
+           numerator <= 120'000 && denominator >= 1 && denominator <= 10'000 &&
+           std::uint64_t{denominator} * 1'000'000'000 / numerator <= 100'000'000 &&
+           std::uint64_t{width} * height * 4 <= 67'108'864;
+}
+
+}  // namespace
+
+std::uint64_t receiverUtcEpochMs() { return authorityUtcEpochMs("AV receiver UTC observation failed."); }
+
+AvReceiverBootstrap parseAvReceiverBootstrap(const ConfigDocument& document) {
+    return parseAvReceiverBootstrap(document, receiverUtcEpochMs(), steadyNowNs());
+}
+
+AvReceiverBootstrap parseAvReceiverBootstrap(const ConfigDocument& document, std::uint64_t nowEpochMs,
+                                             std::int64_t nowSteadyNs) {
+    AvReceiverBootstrap bootstrap;
+    bootstrap.inputUrl = document.getString("inputUrl");
+    if (!isAvTransportUrl(bootstrap.inputUrl)) {
+        fail("AV receiver requires a declared SRT or TCP transport.");
+    }
+
+    bootstrap.audioEndpointId = document.getString("audioEndpointId");
+    if (bootstrap.audioEndpointId.empty() || bootstrap.audioEndpointId.size() > 8192 ||
+        bootstrap.audioEndpointId.find('\0') != std::string::npos) {
+        fail("AV receiver requires an explicit render endpoint.");
+    }
+    const std::optional<std::size_t> units = utf16LengthOfUtf8(bootstrap.audioEndpointId);
+    if (!units || *units < 1 || *units > 2048) {
+        fail("AV receiver render endpoint encoding is invalid.");
+    }
+
+    bootstrap.expectedGeneration = parseSourceGeneration(
+        document.getString("expectedGeneration"), "AV receiver requires an exact source generation.",
+        "AV receiver source generation encoding is invalid.", "AV receiver source generation is empty.");
+
+    bootstrap.expectedProfileId = document.getString("expectedProfileId");
+    if (!isAvProfileId(bootstrap.expectedProfileId)) {
+        fail("AV receiver expected profile is invalid.");
+    }
+
+    bootstrap.expectedWidth = document.getOptionalUint32("expectedWidth").value_or(0);
+    bootstrap.expectedHeight = document.getOptionalUint32("expectedHeight").value_or(0);
+    bootstrap.expectedFpsNumerator = document.getOptionalUint32("expectedFpsNumerator").value_or(0);
+    bootstrap.expectedFpsDenominator = document.getOptionalUint32("expectedFpsDenominator").value_or(0);
+    if (!validShapeAndCadence(bootstrap)) {
+        fail("AV receiver expected 422p10 video shape or cadence is invalid.");
+    }
+
+    bootstrap.expiresAtEpochMs = document.getOptionalUint64("expiresAtEpochMs").value_or(0);
+    if (!isAuthorityExpiryInRange(bootstrap.expiresAtEpochMs, nowEpochMs)) {
+        fail("AV receiver authority expiry is invalid.");
+    }
+    bootstrap.authorityDeadlineNs = authorityDeadlineNs(bootstrap.expiresAtEpochMs, nowEpochMs, nowSteadyNs);
+    return bootstrap;
+}
+
+}  // namespace vexlor::xs
