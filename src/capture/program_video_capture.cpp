@@ -1,0 +1,290 @@
+#include "capture/program_video_capture.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "capture/capture_gpu_color.h"
+#include "platform/clock.h"
+#include "platform/linux/x11_screen_grabber.h"
+
+namespace vexlor::xs {
+namespace {
+
+constexpr std::uint64_t window100ns = 1'000'000;  // 100 ms
+constexpr std::int64_t healthIntervalNs = 50'000'000;
+constexpr const char* clockMessage = "Cannot observe WGC source-clock age.";
+
+[[noreturn]] void fail(const char* message) {
+    throw std::runtime_error(message);
+}
+
+std::uint64_t sourceNow() {
+    return sourceClock100ns(clockMessage, clockMessage);
+}
+
+// Linear light of every level of an sRGB-encoded channel of `bits` bits, decoded exactly.
+std::vector<float> srgbDecodeTable(unsigned bits) {
+    const std::size_t levels = std::size_t{1} << bits;
+    std::vector<float> table(levels);
+    for (std::size_t level = 0; level < levels; ++level) {
+        const double value = static_cast<double>(level) / static_cast<double>(levels - 1);
+        table[level] =
+            static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
+    }
+    return table;
+}
+
+}  // namespace
+
+struct ProgramVideoCapture::Impl {
+    ProgramDisplaySelection selection;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t sourceEpoch100ns = 0;
+    std::uint64_t lastDelivered100ns = 0;  // capture thread only
+    Consumer consumer;
+    int stopEvent = -1;
+    std::atomic<bool> stopRequested{false};
+    std::thread thread;
+
+    mutable std::mutex state;
+    bool started = false;
+    bool framePending = false;
+    std::uint64_t lastHealth100ns = 0;
+    std::uint64_t pendingDeadline100ns = 0;
+    std::exception_ptr failure;
+
+    ~Impl() {
+        if (stopEvent >= 0) {
+            ::close(stopEvent);
+        }
+    }
+
+    void signalStop() const {
+        const std::uint64_t one = 1;
+        if (::write(stopEvent, &one, sizeof one) != static_cast<ssize_t>(sizeof one) && errno != EAGAIN) {
+            fail("Cannot request owned WGC stop.");
+        }
+    }
+
+    void recordFailure(std::exception_ptr error) {
+        {
+            std::lock_guard lock(state);
+            if (!failure) {
+                failure = std::move(error);
+            }
+        }
+        stopRequested = true;
+        try {
+            signalStop();
+        } catch (...) {
+            // The flag alone still ends the capture loop at its next turn.
+        }
+    }
+
+    void checkHealth() const {
+        std::lock_guard lock(state);
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        const std::uint64_t now = sourceNow();
+        if (framePending && now >= pendingDeadline100ns) {
+            fail("WGC pending frame exceeded its 100 ms residence bound.");
+        }
+        if (started && !stopRequested && (now < lastHealth100ns || now - lastHealth100ns >= window100ns)) {
+            fail("WGC selected source health observation exceeded 100 ms.");
+        }
+    }
+
+    void observeHealth(const SelectedProgramMonitor& bound) {
+        const SelectedProgramMonitor again = selectProgramMonitor(selection);
+        if (again.monitor.handle != bound.monitor.handle || again.path.outputId != bound.path.outputId ||
+            again.path.crtcId != bound.path.crtcId) {
+            fail("Selected WGC monitor binding changed during capture.");
+        }
+        const std::uint64_t now = sourceNow();
+        std::lock_guard lock(state);
+        lastHealth100ns = now;
+    }
+
+    static void checkWindow(std::uint64_t frame100ns) {
+        const std::uint64_t now = sourceNow();
+        if ((frame100ns > now && frame100ns - now > window100ns) || (frame100ns < now && now - frame100ns > 999'999)) {
+            fail("WGC captured frame exceeded its 100 ms source-clock window.");
+        }
+    }
+
+    void processFrame(X11ScreenGrabber& grabber, CaptureGpuColor& color, const std::vector<float>& decode,
+                      std::vector<float>& linear) {
+        const std::uint64_t arrival = sourceNow();
+        if (arrival > std::numeric_limits<std::uint64_t>::max() - window100ns) {
+            fail("WGC frame deadline exceeds its integer bound.");
+        }
+        {
+            std::lock_guard lock(state);
+            framePending = true;
+            pendingDeadline100ns = arrival + window100ns;
+        }
+        if (!grabber.grab()) {
+            fail("WGC selected source size or source clock changed.");
+        }
+        // The frame's time is when its image was read.
+        const std::uint64_t frame100ns = sourceNow();
+        if (frame100ns < sourceEpoch100ns || (lastDelivered100ns != 0 && frame100ns <= lastDelivered100ns)) {
+            fail("WGC selected source size or source clock changed.");
+        }
+        if (frame100ns - sourceEpoch100ns > 184'467'440'737'095'516ULL) {
+            fail("WGC source timestamp exceeds its integer bound.");
+        }
+        {
+            std::lock_guard lock(state);
+            pendingDeadline100ns = std::min(frame100ns + window100ns, pendingDeadline100ns);
+        }
+        checkWindow(frame100ns);
+        checkHealth();
+
+        const X11ScreenGrabber::ChannelLayout& layout = grabber.layout();
+        const std::uint32_t mask = (1u << layout.bits) - 1;
+        const std::uint32_t sourceWidth = selection.captureWidth;
+        for (std::uint32_t row = 0; row < selection.captureHeight; ++row) {
+            const auto* pixels = reinterpret_cast<const std::uint32_t*>(grabber.pixels() + row * grabber.strideBytes());
+            float* out = linear.data() + std::size_t{row} * sourceWidth * 4;
+            for (std::uint32_t column = 0; column < sourceWidth; ++column) {
+                const std::uint32_t pixel = pixels[column];
+                out[0] = decode[(pixel >> layout.redShift) & mask];
+                out[1] = decode[(pixel >> layout.greenShift) & mask];
+                out[2] = decode[(pixel >> layout.blueShift) & mask];
+                out[3] = 1.0F;
+                out += 4;
+            }
+        }
+        CapturedProgramVideo record{(frame100ns - sourceEpoch100ns) * 100, width, height, color.convertFrame(linear)};
+        checkWindow(frame100ns);
+        checkHealth();
+        if (stopRequested) {
+            return;  // not delivered: the capture is ending
+        }
+        lastDelivered100ns = frame100ns;
+        consumer(std::move(record));
+        checkHealth();
+        std::lock_guard lock(state);
+        framePending = false;
+    }
+
+    void capture() {
+        try {
+            const SelectedProgramMonitor bound = selectProgramMonitor(selection);
+            X11ScreenGrabber grabber(selection.displayLeft, selection.displayTop, selection.captureWidth,
+                                     selection.captureHeight, "WGC capture is unavailable on this host.");
+            CaptureGpuColor color(selection.captureWidth, selection.captureHeight, width, height);
+            const std::vector<float> decode = srgbDecodeTable(grabber.layout().bits);
+            std::vector<float> linear(std::size_t{selection.captureWidth} * selection.captureHeight * 4);
+            observeHealth(bound);
+            {
+                std::lock_guard lock(state);
+                started = true;
+            }
+            // The screen as it is at the start is the first frame; after it, only changes are read.
+            bool damaged = true;
+            std::int64_t nextReadNs = steadyNowNs();
+            std::int64_t nextHealthNs = steadyNowNs() + healthIntervalNs;
+            while (!stopRequested) {
+                damaged = grabber.takeDamage() || damaged;
+                std::int64_t now = steadyNowNs();
+                const std::int64_t wakeNs = damaged ? std::min(nextReadNs, nextHealthNs) : nextHealthNs;
+                const int timeoutMs = static_cast<int>(std::clamp<std::int64_t>((wakeNs - now + 999'999) / 1'000'000, 0, 50));
+                pollfd watched[2] = {{stopEvent, POLLIN, 0}, {grabber.connectionFd(), POLLIN, 0}};
+                if (::poll(watched, 2, timeoutMs) < 0 && errno != EINTR) {
+                    fail("Owned WGC shutdown wait failed.");
+                }
+                if ((watched[0].revents & POLLIN) != 0 || stopRequested) {
+                    break;
+                }
+                damaged = grabber.takeDamage() || damaged;
+                now = steadyNowNs();
+                if (now >= nextHealthNs) {
+                    observeHealth(bound);
+                    nextHealthNs = now + healthIntervalNs;
+                }
+                if (damaged && now >= nextReadNs) {
+                    damaged = false;
+                    nextReadNs = now + grabber.refreshIntervalNs();
+                    processFrame(grabber, color, decode, linear);
+                }
+            }
+        } catch (...) {
+            recordFailure(std::current_exception());
+        }
+        stopRequested = true;
+    }
+};
+
+ProgramVideoCapture::ProgramVideoCapture(ProgramDisplaySelection selection, std::uint32_t width,
+                                         std::uint32_t height, std::uint64_t sourceEpoch100ns, Consumer consumer)
+    : impl_(std::make_shared<Impl>()) {
+    if (!consumer) {
+        fail("WGC capture requires a bounded frame consumer.");
+    }
+    if (!isExactCaptureShape(selection.captureWidth, selection.captureHeight, width, height)) {
+        fail("WGC capture requires exact source and full-frame output geometry.");
+    }
+    impl_->stopEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl_->stopEvent < 0) {
+        fail("Cannot allocate owned WGC stop event.");
+    }
+    impl_->selection = std::move(selection);
+    impl_->width = width;
+    impl_->height = height;
+    impl_->sourceEpoch100ns = sourceEpoch100ns;
+    impl_->consumer = std::move(consumer);
+    impl_->thread = std::thread([impl = impl_] { impl->capture(); });
+}
+
+ProgramVideoCapture::~ProgramVideoCapture() {
+    impl_->stopRequested = true;
+    try {
+        impl_->signalStop();
+    } catch (...) {
+        // The flag ends the loop within one wait.
+    }
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+}
+
+bool ProgramVideoCapture::isRunning() const {
+    std::lock_guard lock(impl_->state);
+    return impl_->started && !impl_->stopRequested && !impl_->failure;
+}
+
+void ProgramVideoCapture::checkHealth() const { impl_->checkHealth(); }
+
+void ProgramVideoCapture::requestStop() {
+    impl_->stopRequested = true;
+    impl_->signalStop();
+}
+
+void ProgramVideoCapture::stop() {
+    impl_->stopRequested = true;
+    impl_->signalStop();
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+    std::lock_guard lock(impl_->state);
+    impl_->framePending = false;
+    if (impl_->failure) {
+        std::rethrow_exception(impl_->failure);
+    }
+}
+
+}  // namespace vexlor::xs
