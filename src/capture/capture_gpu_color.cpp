@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -125,30 +126,21 @@ std::vector<std::vector<CaptureGpuColor::Tap>> CaptureGpuColor::areaTaps(std::ui
     return taps;
 }
 
-std::vector<std::uint8_t> CaptureGpuColor::convertFrame(std::span<const float> rgba) {
-    if (rgba.empty()) {
-        fail("GPU color conversion has no captured surface.");
-    }
-    const std::size_t sourceTexels = std::size_t{sourceWidth_} * sourceHeight_;
-    if (rgba.size() != sourceTexels * 4) {
-        fail("GPU color source differs from selected FP16 shape.");
-    }
+template <typename TexelAt, typename Check>
+std::vector<std::uint8_t> CaptureGpuColor::convertAll(const TexelAt& texelAt, const Check& check) {
     std::vector<std::uint8_t> planes(std::size_t{width_} * height_ * 4);
     std::atomic<bool> refused{false};
     // Each task checks its share of the source rows (all of them, also those no output covers) and
     // converts its share of the output rows.
     const std::size_t tasks = std::min<std::size_t>(height_, std::size_t{pool_.threadCount()} * 4);
     pool_.run(tasks, [&](std::size_t task, unsigned thread) {
-        const std::size_t firstSourceRow = sourceHeight_ * task / tasks;
-        const std::size_t endSourceRow = sourceHeight_ * (task + 1) / tasks;
-        if (!validTexels(rgba.data() + firstSourceRow * sourceWidth_ * 4,
-                         (endSourceRow - firstSourceRow) * sourceWidth_)) {
+        if (!check(sourceHeight_ * task / tasks, sourceHeight_ * (task + 1) / tasks)) {
             refused = true;
             return;
         }
         const auto firstRow = static_cast<std::uint32_t>(height_ * task / tasks);
         const auto endRow = static_cast<std::uint32_t>(height_ * (task + 1) / tasks);
-        if (!convertRows(rgba.data(), firstRow, endRow, caches_[thread], planes.data())) {
+        if (!convertRows(texelAt, firstRow, endRow, caches_[thread], planes.data())) {
             refused = true;
         }
     });
@@ -158,7 +150,50 @@ std::vector<std::uint8_t> CaptureGpuColor::convertFrame(std::span<const float> r
     return planes;
 }
 
-bool CaptureGpuColor::convertRows(const float* rgba, std::uint32_t firstRow, std::uint32_t endRow,
+std::vector<std::uint8_t> CaptureGpuColor::convertFrame(std::span<const float> rgba) {
+    if (rgba.empty()) {
+        fail("GPU color conversion has no captured surface.");
+    }
+    const std::size_t sourceTexels = std::size_t{sourceWidth_} * sourceHeight_;
+    if (rgba.size() != sourceTexels * 4) {
+        fail("GPU color source differs from selected FP16 shape.");
+    }
+    const std::size_t rowFloats = std::size_t{sourceWidth_} * 4;
+    const auto texelAt = [&](std::uint32_t row, std::uint32_t column, float* rgb) {
+        const float* texel = rgba.data() + row * rowFloats + std::size_t{column} * 4;
+        rgb[0] = texel[0];
+        rgb[1] = texel[1];
+        rgb[2] = texel[2];
+    };
+    return convertAll(texelAt, [&](std::size_t firstRow, std::size_t endRow) {
+        return validTexels(rgba.data() + firstRow * rowFloats, (endRow - firstRow) * sourceWidth_);
+    });
+}
+
+std::vector<std::uint8_t> CaptureGpuColor::convertFrame(const PackedImage& image) {
+    if (image.pixels == nullptr) {
+        fail("GPU color conversion has no captured surface.");
+    }
+    if (image.bits < 1 || image.bits > 16 || image.decode.size() != (std::size_t{1} << image.bits) ||
+        image.strideBytes < std::size_t{sourceWidth_} * 4) {
+        fail("GPU color source differs from selected FP16 shape.");
+    }
+    // Every texel is opaque and takes its channels from the table, so the table decides them all.
+    const bool valid = std::all_of(image.decode.begin(), image.decode.end(),
+                                   [](float level) { return level >= 0.0F && level <= 1.0F; });
+    const std::uint32_t mask = (1u << image.bits) - 1;
+    const auto texelAt = [&](std::uint32_t row, std::uint32_t column, float* rgb) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, image.pixels + row * image.strideBytes + std::size_t{column} * 4, sizeof pixel);
+        rgb[0] = image.decode[(pixel >> image.redShift) & mask];
+        rgb[1] = image.decode[(pixel >> image.greenShift) & mask];
+        rgb[2] = image.decode[(pixel >> image.blueShift) & mask];
+    };
+    return convertAll(texelAt, [valid](std::size_t, std::size_t) { return valid; });
+}
+
+template <typename TexelAt>
+bool CaptureGpuColor::convertRows(const TexelAt& texelAt, std::uint32_t firstRow, std::uint32_t endRow,
                                   TransferCache& transfer, std::uint8_t* planes) const {
     const std::size_t plane = std::size_t{width_} * height_;
     const bool sameSize = width_ == sourceWidth_ && height_ == sourceHeight_;
@@ -173,13 +208,13 @@ bool CaptureGpuColor::convertRows(const float* rgba, std::uint32_t firstRow, std
                 const std::uint32_t column = x + half;
                 std::array<float, 3> linear{};
                 if (sameSize) {
-                    const float* texel = rgba + (std::size_t{row} * sourceWidth_ + column) * 4;
-                    linear = {texel[0], texel[1], texel[2]};
+                    texelAt(row, column, linear.data());
                 } else {
+                    std::array<float, 3> texel{};
                     for (const Tap& rowTap : rowTaps_[row]) {
                         for (const Tap& columnTap : columnTaps_[column]) {
                             const float weight = columnTap.weight * rowTap.weight;
-                            const float* texel = rgba + (std::size_t{rowTap.source} * sourceWidth_ + columnTap.source) * 4;
+                            texelAt(rowTap.source, columnTap.source, texel.data());
                             linear[0] += weight * texel[0];
                             linear[1] += weight * texel[1];
                             linear[2] += weight * texel[2];

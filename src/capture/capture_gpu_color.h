@@ -29,6 +29,21 @@ public:
     // `rgba` holds sourceWidth x sourceHeight texels, four floats each, row by row.
     std::vector<std::uint8_t> convertFrame(std::span<const float> rgba);
 
+    // A captured image as the screen holds it: opaque 32-bit pixels whose channels are levels of the
+    // display's transfer function, `decode` giving each level's linear light (2^bits entries).
+    struct PackedImage {
+        const std::uint8_t* pixels = nullptr;
+        std::size_t strideBytes = 0;
+        unsigned redShift = 16;
+        unsigned greenShift = 8;
+        unsigned blueShift = 0;
+        unsigned bits = 8;
+        std::span<const float> decode;
+    };
+    // The same conversion, decoding each texel as it is read rather than through a float copy of the
+    // whole image; every texel is valid exactly when every entry of `decode` is.
+    std::vector<std::uint8_t> convertFrame(const PackedImage& image);
+
 private:
     class TransferCache;
     struct Tap {
@@ -37,9 +52,14 @@ private:
     };
     // The source cells one output column (or row) averages, with their exact weights.
     static std::vector<std::vector<Tap>> areaTaps(std::uint32_t sourceSize, std::uint32_t size);
-    // Output rows [firstRow, endRow); false when a sample falls outside its legal range.
-    bool convertRows(const float* rgba, std::uint32_t firstRow, std::uint32_t endRow, TransferCache& transfer,
+    // Output rows [firstRow, endRow), reading linear texels through texelAt(row, column, rgb); false
+    // when a sample falls outside its legal range.
+    template <typename TexelAt>
+    bool convertRows(const TexelAt& texelAt, std::uint32_t firstRow, std::uint32_t endRow, TransferCache& transfer,
                      std::uint8_t* planes) const;
+    // Splits the output rows over the threads; check(task, firstSourceRow, endSourceRow) validates.
+    template <typename TexelAt, typename Check>
+    std::vector<std::uint8_t> convertAll(const TexelAt& texelAt, const Check& check);
 
     std::uint32_t sourceWidth_;
     std::uint32_t sourceHeight_;

@@ -124,8 +124,7 @@ struct ProgramVideoCapture::Impl {
         }
     }
 
-    void processFrame(X11ScreenGrabber& grabber, CaptureGpuColor& color, const std::vector<float>& decode,
-                      std::vector<float>& linear) {
+    void processFrame(X11ScreenGrabber& grabber, CaptureGpuColor& color, const std::vector<float>& decode) {
         const std::uint64_t arrival = sourceNow();
         if (arrival > std::numeric_limits<std::uint64_t>::max() - window100ns) {
             fail("WGC frame deadline exceeds its integer bound.");
@@ -154,21 +153,9 @@ struct ProgramVideoCapture::Impl {
         checkHealth();
 
         const X11ScreenGrabber::ChannelLayout& layout = grabber.layout();
-        const std::uint32_t mask = (1u << layout.bits) - 1;
-        const std::uint32_t sourceWidth = selection.captureWidth;
-        for (std::uint32_t row = 0; row < selection.captureHeight; ++row) {
-            const auto* pixels = reinterpret_cast<const std::uint32_t*>(grabber.pixels() + row * grabber.strideBytes());
-            float* out = linear.data() + std::size_t{row} * sourceWidth * 4;
-            for (std::uint32_t column = 0; column < sourceWidth; ++column) {
-                const std::uint32_t pixel = pixels[column];
-                out[0] = decode[(pixel >> layout.redShift) & mask];
-                out[1] = decode[(pixel >> layout.greenShift) & mask];
-                out[2] = decode[(pixel >> layout.blueShift) & mask];
-                out[3] = 1.0F;
-                out += 4;
-            }
-        }
-        CapturedProgramVideo record{(frame100ns - sourceEpoch100ns) * 100, width, height, color.convertFrame(linear)};
+        const CaptureGpuColor::PackedImage image{grabber.pixels(), grabber.strideBytes(), layout.redShift,
+                                                 layout.greenShift, layout.blueShift, layout.bits, decode};
+        CapturedProgramVideo record{(frame100ns - sourceEpoch100ns) * 100, width, height, color.convertFrame(image)};
         checkWindow(frame100ns);
         checkHealth();
         if (stopRequested) {
@@ -188,7 +175,6 @@ struct ProgramVideoCapture::Impl {
                                      selection.captureHeight, "WGC capture is unavailable on this host.");
             CaptureGpuColor color(selection.captureWidth, selection.captureHeight, width, height);
             const std::vector<float> decode = srgbDecodeTable(grabber.layout().bits);
-            std::vector<float> linear(std::size_t{selection.captureWidth} * selection.captureHeight * 4);
             observeHealth(bound);
             {
                 std::lock_guard lock(state);
@@ -219,7 +205,7 @@ struct ProgramVideoCapture::Impl {
                 if (damaged && now >= nextReadNs) {
                     damaged = false;
                     nextReadNs = now + grabber.refreshIntervalNs();
-                    processFrame(grabber, color, decode, linear);
+                    processFrame(grabber, color, decode);
                 }
             }
         } catch (...) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -119,9 +120,45 @@ TEST(CaptureGpuColor, RefusesAFrameWithAnyTexelItCannotShow) {
         EXPECT_EQ(failureOf([&] { converter.convertFrame(rgba); }), refusal);
     }
     EXPECT_NO_THROW(converter.convertFrame(uniformImage(16, 8, 0.5F)));  // refusals leave it usable
-    EXPECT_EQ(failureOf([&] { converter.convertFrame({}); }), "GPU color conversion has no captured surface.");
+    EXPECT_EQ(failureOf([&] { converter.convertFrame(std::span<const float>{}); }),
+              "GPU color conversion has no captured surface.");
     EXPECT_EQ(failureOf([&] { converter.convertFrame(uniformImage(16, 7, 0.5F)); }),
               "GPU color source differs from selected FP16 shape.");
+}
+
+// A screen image in 32-bit pixels converts exactly as its decoded float copy does.
+TEST(CaptureGpuColor, PackedPixelsConvertAsTheirDecodedImage) {
+    constexpr std::uint32_t width = 64;
+    constexpr std::uint32_t height = 36;
+    std::vector<float> table(256);
+    for (std::size_t level = 0; level < table.size(); ++level) {
+        const double value = static_cast<double>(level) / 255.0;
+        table[level] = static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
+    }
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
+    std::vector<float> decoded(std::size_t{width} * height * 4);
+    std::uint32_t seed = 12345;
+    for (std::size_t texel = 0; texel < std::size_t{width} * height; ++texel) {
+        std::uint32_t pixel = 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            seed = seed * 1'103'515'245u + 12'345u;
+            const std::uint32_t level = (texel % 7 == 0) ? (seed >> 16) & 0xFF : 200;  // runs and changes
+            pixel |= level << (16 - 8 * channel);
+            decoded[texel * 4 + channel] = table[level];
+        }
+        decoded[texel * 4 + 3] = 1.0F;
+        std::memcpy(pixels.data() + texel * 4, &pixel, 4);
+    }
+    const CaptureGpuColor::PackedImage image{pixels.data(), width * 4, 16, 8, 0, 8, table};
+    for (const auto& [outputWidth, outputHeight] : {std::pair{width, height}, std::pair{width / 2, height / 2}}) {
+        CaptureGpuColor converter(width, height, outputWidth, outputHeight);
+        EXPECT_EQ(converter.convertFrame(image), converter.convertFrame(decoded)) << outputWidth;
+    }
+    std::vector<float> broken = table;
+    broken[17] = 1.5F;
+    CaptureGpuColor converter(width, height, width, height);
+    EXPECT_EQ(failureOf([&] { converter.convertFrame(CaptureGpuColor::PackedImage{pixels.data(), width * 4, 16, 8, 0, 8, broken}); }),
+              refusal);
 }
 
 TEST(CaptureGpuColor, TakesOnlyBoundedExactShapes) {
