@@ -8,34 +8,11 @@
 #include <bit>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+
+#include "platform/linux/x_error_trap.h"
 
 namespace vexlor::xs {
 namespace {
-
-// Xlib's default error handler ends the process; while the desktop is read, errors are recorded
-// instead. The handler is process-wide, so readings take turns.
-std::mutex errorTrapMutex;
-int trappedErrorCode = 0;
-
-int recordError(Display*, XErrorEvent* event) {
-    trappedErrorCode = event->error_code;
-    return 0;
-}
-
-class ErrorTrap {
-public:
-    ErrorTrap() : lock_(errorTrapMutex) {
-        trappedErrorCode = 0;
-        previous_ = XSetErrorHandler(&recordError);
-    }
-    ~ErrorTrap() { XSetErrorHandler(previous_); }
-    int code() const { return trappedErrorCode != 0 ? trappedErrorCode : -1; }
-
-private:
-    std::lock_guard<std::mutex> lock_;
-    XErrorHandler previous_ = nullptr;
-};
 
 template <typename T, void (*Release)(T*)>
 struct RandrRelease {
@@ -50,7 +27,7 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-std::string outputIdentity(Display* display, RROutput output, const std::string& name, const ErrorTrap& trap) {
+std::string outputIdentity(Display* display, RROutput output, const std::string& name, const XErrorTrap& trap) {
     const Atom edidAtom = XInternAtom(display, "EDID", True);
     if (edidAtom != None) {
         Atom actualType = None;
@@ -78,7 +55,7 @@ std::string outputIdentity(Display* display, RROutput output, const std::string&
     return "output:" + name;
 }
 
-std::string outputName(Display* display, XRRScreenResources* resources, RROutput output, const ErrorTrap& trap) {
+std::string outputName(Display* display, XRRScreenResources* resources, RROutput output, const XErrorTrap& trap) {
     const OutputPtr info(XRRGetOutputInfo(display, resources, output));
     if (!info) {
         throw RandrFailure(RandrStage::Output, trap.code());
@@ -120,7 +97,7 @@ std::string edidIdentity(const std::vector<std::uint8_t>& edid) {
 }
 
 RandrDesktop readRandrDesktop() {
-    const ErrorTrap trap;
+    const XErrorTrap trap;
     const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
     if (!display) {
         throw RandrFailure(RandrStage::Connection, -1);

@@ -11,16 +11,10 @@
 #include <bit>
 #include <stdexcept>
 
+#include "platform/linux/x_error_trap.h"
+
 namespace vexlor::xs {
 namespace {
-
-// Requests that fail (a rectangle no longer on the screen) must not end the process through Xlib's
-// default handler; the grab reports them instead.
-thread_local bool grabFailed = false;
-int recordGrabError(Display*, XErrorEvent*) {
-    grabFailed = true;
-    return 0;
-}
 
 constexpr std::int64_t defaultRefreshNs = 16'666'667;
 
@@ -163,12 +157,11 @@ bool X11ScreenGrabber::takeDamage() {
 
 bool X11ScreenGrabber::grab() {
     Impl& s = *impl_;
-    grabFailed = false;
-    XErrorHandler previous = XSetErrorHandler(&recordGrabError);
+    // A rectangle no longer on the screen fails the request; that is reported, not fatal.
+    const XErrorTrap trap;
     const Bool read = XShmGetImage(s.display, s.root, s.image, s.x, s.y, AllPlanes);
     XSync(s.display, False);
-    XSetErrorHandler(previous);
-    return read && !grabFailed;
+    return read && !trap.failed();
 }
 
 const std::uint8_t* X11ScreenGrabber::pixels() const {
