@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "avlink/av_document_fields.h"
+#include "capture/capture_gpu_color.h"
 #include "platform/clock.h"
 #include "shell/utf8.h"
 
@@ -14,15 +15,12 @@ namespace {
 }
 
 bool validShapeAndCadence(const AvReceiverBootstrap& bootstrap) {
-    const std::uint32_t width = bootstrap.expectedWidth;
-    const std::uint32_t height = bootstrap.expectedHeight;
     const std::uint32_t numerator = bootstrap.expectedFpsNumerator;
     const std::uint32_t denominator = bootstrap.expectedFpsDenominator;
-    // A frame lasts at most 100 ms, and the picture's planes fit in 64 MiB.
-    return width % 2 == 0 && width >= 2 && width <= 8192 && height >= 1 && height <= 4320 && numerator >= 1 &&
+    // A frame lasts at most 100 ms.
+    return isBoundedPictureShape(bootstrap.expectedWidth, bootstrap.expectedHeight) && numerator >= 1 &&
            numerator <= 120'000 && denominator >= 1 && denominator <= 10'000 &&
-           std::uint64_t{denominator} * 1'000'000'000 / numerator <= 100'000'000 &&
-           std::uint64_t{width} * height * 4 <= 67'108'864;
+           std::uint64_t{denominator} * 1'000'000'000 / numerator <= 100'000'000;
 }
 
 }  // namespace

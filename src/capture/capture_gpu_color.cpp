@@ -18,11 +18,6 @@ constexpr std::uint64_t maxSurfaceBytes = 67'108'864;
     throw std::runtime_error(message);
 }
 
-bool boundedShape(std::uint32_t width, std::uint32_t height) {
-    return width % 2 == 0 && width >= 2 && width <= 8192 && height >= 1 && height <= 4320 &&
-           std::uint64_t{width} * height * 4 <= maxSurfaceBytes;
-}
-
 // Opaque, finite and within [0, 1]: a NaN fails every comparison and an infinity the range, so the
 // comparisons alone decide, and a row of them vectorises.
 bool validTexels(const float* texels, std::size_t count) {
@@ -85,9 +80,14 @@ private:
     std::array<float, slots> values_{};
 };
 
+bool isBoundedPictureShape(std::uint32_t width, std::uint32_t height) {
+    return width % 2 == 0 && width >= 2 && width <= 8192 && height >= 1 && height <= 4320 &&
+           std::uint64_t{width} * height * 4 <= maxSurfaceBytes;
+}
+
 bool isExactCaptureShape(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width,
                          std::uint32_t height) {
-    return boundedShape(sourceWidth, sourceHeight) && boundedShape(width, height) && width <= sourceWidth &&
+    return isBoundedPictureShape(sourceWidth, sourceHeight) && isBoundedPictureShape(width, height) && width <= sourceWidth &&
            sourceWidth <= std::uint64_t{4} * width && height <= sourceHeight &&
            sourceHeight <= std::uint64_t{4} * height &&
            std::uint64_t{sourceWidth} * height == std::uint64_t{sourceHeight} * width;

@@ -8,6 +8,10 @@
 
 namespace vexlor::xs {
 
+// A 10-bit 4:2:2 picture the capture path can carry: an even width within 8192, a height within 4320,
+// and its planes (4 bytes a pixel) within 64 MiB.
+bool isBoundedPictureShape(std::uint32_t width, std::uint32_t height);
+
 // A capture of sourceWidth x sourceHeight that the conversion can bring to width x height: both even
 // widths within 8192 x 4320 and 64 MiB of RGBA, downscaled by at most 4 per axis, never upscaled,
 // with the same aspect ratio exactly.
