@@ -128,7 +128,7 @@ case "$command" in
   test)
     ensure_packages
     build release
-    run_suite release
+    run_suite release "${@:2}"
     ;;
   asan)
     ensure_packages

@@ -73,7 +73,13 @@ void presentPicture1080p(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(presentPicture1080p)->Arg(422)->Arg(444)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+BENCHMARK(presentPicture1080p)
+    ->Arg(422)
+    ->Arg(444)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 }  // namespace
 }  // namespace vexlor::xs

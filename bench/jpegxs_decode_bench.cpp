@@ -45,7 +45,8 @@ public:
             grids_.push_back(std::move(grid));
         }
         for (int shape = 0; shape < 24; ++shape) {
-            shapes_.push_back({unit(random) * width, unit(random) * height, 30 + unit(random) * 250, unit(random) - 0.5});
+            shapes_.push_back(
+                {unit(random) * width, unit(random) * height, 30 + unit(random) * 250, unit(random) - 0.5});
         }
     }
 
@@ -56,7 +57,9 @@ public:
             const double gx = x / grid.cell, gy = y / grid.cell;
             const auto ix = static_cast<std::uint32_t>(gx), iy = static_cast<std::uint32_t>(gy);
             const double fx = smooth(gx - ix), fy = smooth(gy - iy);
-            const auto v = [&](std::uint32_t cx, std::uint32_t cy) { return grid.values[std::size_t{cy} * grid.columns + cx]; };
+            const auto v = [&](std::uint32_t cx, std::uint32_t cy) {
+                return grid.values[std::size_t{cy} * grid.columns + cx];
+            };
             const double top = v(ix, iy) * (1 - fx) + v(ix + 1, iy) * fx;
             const double bottom = v(ix, iy + 1) * (1 - fx) + v(ix + 1, iy + 1) * fx;
             value += amplitude * (top * (1 - fy) + bottom * fy);
@@ -146,8 +149,17 @@ void BM_DecodeNatural1080p3bpp(benchmark::State& state) { decodeLoop(state, natu
 void BM_DecodeVector1080pScalarKernels(benchmark::State& state) { decodeLoop(state, vector1080p(), true); }
 
 BENCHMARK(BM_DecodeVector1080p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_DecodeNatural1080p3bpp)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_DecodeVector1080pScalarKernels)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_DecodeNatural1080p3bpp)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_DecodeVector1080pScalarKernels)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void liftRowLoop(benchmark::State& state, const JxsSynthesisKernels& kernels) {
     std::vector<std::int32_t> low(960 + 16, 1000), high(960 + 16, -77), out(1920 + 16);

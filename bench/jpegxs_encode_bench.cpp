@@ -37,12 +37,8 @@ void encodePicture(benchmark::State& state, TestPatternKind kind) {
     state.counters["allThreadsCpuMs"] = cpuMs / static_cast<double>(state.iterations());
 }
 
-void BM_EncodeText1080p3bpp(benchmark::State& state) {
-    encodePicture(state, TestPatternKind::text);
-}
-void BM_EncodeNoise1080p3bpp(benchmark::State& state) {
-    encodePicture(state, TestPatternKind::noise);
-}
+void BM_EncodeText1080p3bpp(benchmark::State& state) { encodePicture(state, TestPatternKind::text); }
+void BM_EncodeNoise1080p3bpp(benchmark::State& state) { encodePicture(state, TestPatternKind::noise); }
 // Arguments: threads, scalar kernels (1) or vector ones (0).
 BENCHMARK(BM_EncodeText1080p3bpp)
     ->Args({1, 0})

@@ -147,7 +147,8 @@ void BM_RawRelayFileToFile(benchmark::State& state) {
     const fs::path input = benchDir() / "raw.bin";
     writeNoiseFile(input, kRawFileBytes);
     const fs::path target = benchDir() / "file.json";
-    writeTarget(target, "\"inputPath\":\"" + input.string() + "\",\"outputPath\":\"" + (benchDir() / "file.out").string() + "\"");
+    writeTarget(target, "\"inputPath\":\"" + input.string() + "\",\"outputPath\":\"" +
+                            (benchDir() / "file.out").string() + "\"");
     for (auto _ : state) {
         const double cpuBefore = childCpuSeconds();
         const std::int64_t start = steadyNowNs();
@@ -172,18 +173,18 @@ void BM_RawRelayLoopback(benchmark::State& state) {
     const fs::path input = benchDir() / "loopback.bin";
     writeNoiseFile(input, kLoopbackBytes);
     for (auto _ : state) {
-        const std::string base = std::string(srt ? "srt" : "tcp") + "://127.0.0.1:" +
-                                 std::to_string(unusedPort(srt ? SOCK_DGRAM : SOCK_STREAM));
+        const std::string base = std::string(srt ? "srt" : "tcp") +
+                                 "://127.0.0.1:" + std::to_string(unusedPort(srt ? SOCK_DGRAM : SOCK_STREAM));
         const std::string senderOptions = srt ? "?mode=listener&tlpktdrop=0" : "?listen=1";
         const std::string receiverOptions = srt ? "?tlpktdrop=0" : "";
         const fs::path sendTarget = benchDir() / "send.json";
         const fs::path receiveTarget = benchDir() / "receive.json";
-        writeTarget(sendTarget, "\"inputPath\":\"" + input.string() + "\",\"outputUrl\":\"" + base +
-                                    senderOptions + "\",\"closeDelayMs\":" +
-                                    std::to_string(srt ? kSrtCloseDelayMs : 0) +
-                                    (maxBytesPerSecond > 0 ? ",\"maxBytesPerSecond\":" + std::to_string(maxBytesPerSecond) : ""));
-        writeTarget(receiveTarget,
-                    "\"inputUrl\":\"" + base + receiverOptions + "\",\"outputPath\":\"" + (benchDir() / "loopback.out").string() + "\"");
+        writeTarget(sendTarget,
+                    "\"inputPath\":\"" + input.string() + "\",\"outputUrl\":\"" + base + senderOptions +
+                        "\",\"closeDelayMs\":" + std::to_string(srt ? kSrtCloseDelayMs : 0) +
+                        (maxBytesPerSecond > 0 ? ",\"maxBytesPerSecond\":" + std::to_string(maxBytesPerSecond) : ""));
+        writeTarget(receiveTarget, "\"inputUrl\":\"" + base + receiverOptions + "\",\"outputPath\":\"" +
+                                       (benchDir() / "loopback.out").string() + "\"");
         const double cpuBefore = childCpuSeconds();
         const pid_t sender = startWorker(sendTarget);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -288,7 +289,9 @@ BENCHMARK(BM_RawRelayFileToFile)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_RawRelayLoopback)
     ->Args({0, 0})
     ->Args({1, 25'000'000})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_FramePacing60fps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

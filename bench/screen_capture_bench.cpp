@@ -57,7 +57,13 @@ void captureChangedScreen(benchmark::State& state) {
     capture.stop();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(captureChangedScreen)->Arg(1920)->Arg(1280)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+BENCHMARK(captureChangedScreen)
+    ->Arg(1920)
+    ->Arg(1280)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 }  // namespace
 }  // namespace vexlor::xs

@@ -65,7 +65,8 @@ void pushStream(benchmark::State& state, const std::vector<std::uint8_t>& stream
 
 // Arguments: frame bytes, chunk bytes.
 void BM_VxlfScanner(benchmark::State& state) {
-    pushStream<VxlfFrameScanner>(state, bench::vxlfStream(static_cast<std::size_t>(state.range(0)), streamBytes), "frames");
+    pushStream<VxlfFrameScanner>(state, bench::vxlfStream(static_cast<std::size_t>(state.range(0)), streamBytes),
+                                 "frames");
 }
 BENCHMARK(BM_VxlfScanner)
     ->Args({1'000'000, 4'096})

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<std::uint8_t> encoded = encodeVxlfFrame(frame);
     const VxlfFrame again = decodeVxlfFrame(encoded);
-    if (!sameHeader(again.header, frame.header) || again.payload != frame.payload || encodeVxlfFrame(again) != encoded) {
+    if (!sameHeader(again.header, frame.header) || again.payload != frame.payload ||
+        encodeVxlfFrame(again) != encoded) {
         std::abort();
     }
     return 0;

@@ -44,7 +44,8 @@ inline std::uint64_t resealAt(std::vector<std::uint8_t>& bytes, std::size_t offs
     const std::size_t payloadLengthOffset = packet ? 56 : 80;
     const std::size_t payloadCrcOffset = packet ? 60 : 88;
     const std::size_t headerCrcOffset = packet ? 64 : 92;
-    const std::uint64_t payloadLength = packet ? le::read32(start + payloadLengthOffset) : le::read64(start + payloadLengthOffset);
+    const std::uint64_t payloadLength =
+        packet ? le::read32(start + payloadLengthOffset) : le::read64(start + payloadLengthOffset);
     if (payloadLength <= available - headerBytes) {
         le::write32(start + payloadCrcOffset, crc32(std::span<const std::uint8_t>(start + headerBytes, payloadLength)));
     }

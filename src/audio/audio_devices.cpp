@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/failure.h"
 #include "platform/linux/pulse_endpoints.h"
 #include "shell/utf8.h"
 
@@ -11,10 +12,6 @@ namespace {
 
 constexpr std::size_t maxEndpoints = 256;
 constexpr std::size_t maxTextUnits = 4096;
-
-[[noreturn]] void fail(const char* message) {
-    throw std::runtime_error(message);
-}
 
 }  // namespace
 

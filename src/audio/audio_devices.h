@@ -15,8 +15,8 @@ struct AudioEndpointRecord {
 };
 
 struct AudioEndpointInventory {
-    std::string defaultRenderId;   // "" when there is none
-    std::string defaultCaptureId;  // only decides isDefault; never printed
+    std::string defaultRenderId;                 // "" when there is none
+    std::string defaultCaptureId;                // only decides isDefault; never printed
     std::vector<AudioEndpointRecord> endpoints;  // in the system's order
 };
 

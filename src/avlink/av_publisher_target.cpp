@@ -5,15 +5,11 @@
 #include "avlink/av_document_fields.h"
 #include "capture/capture_gpu_color.h"
 #include "platform/clock.h"
+#include "platform/failure.h"
 #include "shell/utf8.h"
 
 namespace vexlor::xs {
 namespace {
-
-
-[[noreturn]] void fail(const char* message) {
-    throw std::runtime_error(message);
-}
 
 std::string readTransport(const ConfigDocument& document) {
     std::string url = document.getString("outputUrl");

@@ -5,14 +5,11 @@
 #include "avlink/av_document_fields.h"
 #include "capture/capture_gpu_color.h"
 #include "platform/clock.h"
+#include "platform/failure.h"
 #include "shell/utf8.h"
 
 namespace vexlor::xs {
 namespace {
-
-[[noreturn]] void fail(const char* message) {
-    throw std::runtime_error(message);
-}
 
 bool validShapeAndCadence(const AvReceiverBootstrap& bootstrap) {
     const std::uint32_t numerator = bootstrap.expectedFpsNumerator;

@@ -1,11 +1,12 @@
 #include "capture/capture_gpu_color.h"
+#include "platform/failure.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -13,10 +14,6 @@ namespace vexlor::xs {
 namespace {
 
 constexpr std::uint64_t maxSurfaceBytes = 67'108'864;
-
-[[noreturn]] void fail(const char* message) {
-    throw std::runtime_error(message);
-}
 
 // Opaque, finite and within [0, 1]: a NaN fails every comparison and an infinity the range, so the
 // comparisons alone decide, and a row of them vectorises.
@@ -45,9 +42,7 @@ EncodedPixel encodePixel(const float* linearRgb, Transfer& transfer) {
     return {luma, (blue - luma) / (2.0F * (1.0F - 0.0722F)), (red - luma) / (2.0F * (1.0F - 0.2126F))};
 }
 
-std::int64_t quantize(float value) {
-    return static_cast<std::int64_t>(std::floor(value + 0.5F));
-}
+std::int64_t quantize(float value) { return static_cast<std::int64_t>(std::floor(value + 0.5F)); }
 
 void putSample(std::uint8_t* planes, std::size_t index, std::int64_t value) {
     planes[index * 2] = static_cast<std::uint8_t>(value & 0xFF);
@@ -87,8 +82,8 @@ bool isBoundedPictureShape(std::uint32_t width, std::uint32_t height) {
 
 bool isExactCaptureShape(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width,
                          std::uint32_t height) {
-    return isBoundedPictureShape(sourceWidth, sourceHeight) && isBoundedPictureShape(width, height) && width <= sourceWidth &&
-           sourceWidth <= std::uint64_t{4} * width && height <= sourceHeight &&
+    return isBoundedPictureShape(sourceWidth, sourceHeight) && isBoundedPictureShape(width, height) &&
+           width <= sourceWidth && sourceWidth <= std::uint64_t{4} * width && height <= sourceHeight &&
            sourceHeight <= std::uint64_t{4} * height &&
            std::uint64_t{sourceWidth} * height == std::uint64_t{sourceHeight} * width;
 }

@@ -71,7 +71,7 @@ private:
     std::uint32_t height_;
     std::vector<std::vector<Tap>> columnTaps_;
     std::vector<std::vector<Tap>> rowTaps_;
-    JxsWorkerPool pool_;  // the conversion's own threads, the caller's included
+    JxsWorkerPool pool_;                 // the conversion's own threads, the caller's included
     std::vector<TransferCache> caches_;  // one per thread
 };
 

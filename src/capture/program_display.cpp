@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/failure.h"
 #include "platform/linux/randr_displays.h"
 #include "shell/event_sink.h"
 #include "shell/utf8.h"
@@ -13,10 +14,6 @@ namespace {
 
 constexpr std::size_t maxActivePaths = 128;
 constexpr std::size_t maxModes = 512;
-
-[[noreturn]] void fail(const std::string& message) {
-    throw std::runtime_error(message);
-}
 
 // The platform's error code in the suffix the parent already knows from the other platform.
 [[noreturn]] void failWithCode(const char* message, int code) {
@@ -52,16 +49,16 @@ DisplayInventory readDisplayInventory() {
         desktop = readRandrDesktop();
     } catch (const RandrFailure& failure) {
         switch (failure.stage()) {
-        case RandrStage::Connection:
-            failWithCode("Cannot bound selected monitor inventory", failure.code());
-        case RandrStage::Resources:
-            failWithCode("Cannot read selected monitor inventory", failure.code());
-        case RandrStage::Output:
-            failWithCode("Cannot read active display source identity", failure.code());
-        case RandrStage::Identity:
-            failWithCode("Cannot read selected monitor identity", failure.code());
-        case RandrStage::Monitors:
-            fail("Selected monitor handle or geometry could not be confirmed.");
+            case RandrStage::Connection:
+                failWithCode("Cannot bound selected monitor inventory", failure.code());
+            case RandrStage::Resources:
+                failWithCode("Cannot read selected monitor inventory", failure.code());
+            case RandrStage::Output:
+                failWithCode("Cannot read active display source identity", failure.code());
+            case RandrStage::Identity:
+                failWithCode("Cannot read selected monitor identity", failure.code());
+            case RandrStage::Monitors:
+                fail("Selected monitor handle or geometry could not be confirmed.");
         }
         throw;
     }
@@ -83,7 +80,8 @@ DisplayInventory readDisplayInventory() {
     return inventory;
 }
 
-SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection, const DisplayInventory& inventory) {
+SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection,
+                                            const DisplayInventory& inventory) {
     if (!withinUnits(selection.windowsDeviceName, 32) || !withinUnits(selection.monitorDevicePath, 2048) ||
         selection.captureWidth % 2 != 0 || selection.captureWidth < 2 || selection.captureWidth > 8192 ||
         selection.captureHeight < 1 || selection.captureHeight > 4320) {
@@ -156,10 +154,9 @@ int runDisplays() {
         if (index > 0) {
             document += ',';
         }
-        document += "{\"windowsDeviceName\":\"" + escapeJsonString(path.sourceName) +
-                    "\",\"monitorDevicePath\":\"" + escapeJsonString(path.targetPath) +
-                    "\",\"displayLeft\":" + std::to_string(mode.x) + ",\"displayTop\":" + std::to_string(mode.y) +
-                    ",\"captureWidth\":" + std::to_string(mode.width) +
+        document += "{\"windowsDeviceName\":\"" + escapeJsonString(path.sourceName) + "\",\"monitorDevicePath\":\"" +
+                    escapeJsonString(path.targetPath) + "\",\"displayLeft\":" + std::to_string(mode.x) +
+                    ",\"displayTop\":" + std::to_string(mode.y) + ",\"captureWidth\":" + std::to_string(mode.width) +
                     ",\"captureHeight\":" + std::to_string(mode.height) + "}";
     }
     document += "]}\n";

@@ -59,7 +59,8 @@ struct SelectedProgramMonitor {
 DisplayInventory readDisplayInventory();
 
 // Proves that the selection names exactly one active monitor at exactly its place and size.
-SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection, const DisplayInventory& inventory);
+SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection,
+                                            const DisplayInventory& inventory);
 SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection);
 
 // Throws unless the desktop composes as the capture's conversion expects.

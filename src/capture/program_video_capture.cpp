@@ -15,6 +15,7 @@
 
 #include "capture/capture_gpu_color.h"
 #include "platform/clock.h"
+#include "platform/failure.h"
 #include "platform/linux/x11_screen_grabber.h"
 
 namespace vexlor::xs {
@@ -24,13 +25,7 @@ constexpr std::uint64_t window100ns = 1'000'000;  // 100 ms
 constexpr std::int64_t healthIntervalNs = 50'000'000;
 constexpr const char* clockMessage = "Cannot observe WGC source-clock age.";
 
-[[noreturn]] void fail(const char* message) {
-    throw std::runtime_error(message);
-}
-
-std::uint64_t sourceNow() {
-    return sourceClock100ns(clockMessage, clockMessage);
-}
+std::uint64_t sourceNow() { return sourceClock100ns(clockMessage, clockMessage); }
 
 // Linear light of every level of an sRGB-encoded channel of `bits` bits, decoded exactly.
 std::vector<float> srgbDecodeTable(unsigned bits) {
@@ -38,8 +33,7 @@ std::vector<float> srgbDecodeTable(unsigned bits) {
     std::vector<float> table(levels);
     for (std::size_t level = 0; level < levels; ++level) {
         const double value = static_cast<double>(level) / static_cast<double>(levels - 1);
-        table[level] =
-            static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
+        table[level] = static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
     }
     return table;
 }
@@ -153,8 +147,9 @@ struct ProgramVideoCapture::Impl {
         checkHealth();
 
         const X11ScreenGrabber::ChannelLayout& layout = grabber.layout();
-        const CaptureGpuColor::PackedImage image{grabber.pixels(), grabber.strideBytes(), layout.redShift,
-                                                 layout.greenShift, layout.blueShift, layout.bits, decode};
+        const CaptureGpuColor::PackedImage image{
+            grabber.pixels(), grabber.strideBytes(), layout.redShift, layout.greenShift,
+            layout.blueShift, layout.bits,           decode};
         CapturedProgramVideo record{(frame100ns - sourceEpoch100ns) * 100, width, height, color.convertFrame(image)};
         checkWindow(frame100ns);
         checkHealth();
@@ -188,7 +183,8 @@ struct ProgramVideoCapture::Impl {
                 damaged = grabber.takeDamage() || damaged;
                 std::int64_t now = steadyNowNs();
                 const std::int64_t wakeNs = damaged ? std::min(nextReadNs, nextHealthNs) : nextHealthNs;
-                const int timeoutMs = static_cast<int>(std::clamp<std::int64_t>((wakeNs - now + 999'999) / 1'000'000, 0, 50));
+                const int timeoutMs =
+                    static_cast<int>(std::clamp<std::int64_t>((wakeNs - now + 999'999) / 1'000'000, 0, 50));
                 pollfd watched[2] = {{stopEvent, POLLIN, 0}, {grabber.connectionFd(), POLLIN, 0}};
                 if (::poll(watched, 2, timeoutMs) < 0 && errno != EINTR) {
                     fail("Owned WGC shutdown wait failed.");
@@ -215,8 +211,8 @@ struct ProgramVideoCapture::Impl {
     }
 };
 
-ProgramVideoCapture::ProgramVideoCapture(ProgramDisplaySelection selection, std::uint32_t width,
-                                         std::uint32_t height, std::uint64_t sourceEpoch100ns, Consumer consumer)
+ProgramVideoCapture::ProgramVideoCapture(ProgramDisplaySelection selection, std::uint32_t width, std::uint32_t height,
+                                         std::uint64_t sourceEpoch100ns, Consumer consumer)
     : impl_(std::make_shared<Impl>()) {
     if (!consumer) {
         fail("WGC capture requires a bounded frame consumer.");

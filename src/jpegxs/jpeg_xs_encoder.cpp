@@ -78,9 +78,7 @@ JpegXsEncoder::JpegXsEncoder(std::uint32_t width, std::uint32_t height, unsigned
 
 JpegXsEncoder::~JpegXsEncoder() = default;
 
-std::uint64_t JpegXsEncoder::accessUnitBytes() const {
-    return codec_->codestreamBytes();
-}
+std::uint64_t JpegXsEncoder::accessUnitBytes() const { return codec_->codestreamBytes(); }
 
 std::vector<std::uint8_t> JpegXsEncoder::encode(std::span<const std::uint8_t> planes, std::uint64_t ptsNs) {
     if (planes.size() != std::size_t{width_} * height_ * 4 || ptsNs > kMaxPtsNs) {

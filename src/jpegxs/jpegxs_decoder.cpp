@@ -142,8 +142,8 @@ JpegXsDecodeResult JpegXsDecoder::decode(std::span<const std::uint8_t> accessUni
                                       static_cast<int>(views[2].strideBytes), 0};
         std::uint8_t* destinations[4] = {picture.bgra.data(), nullptr, nullptr, nullptr};
         const int destinationStrides[4] = {picture.bgraStride, 0, 0, 0};
-        const int rows = sws_scale(impl_->conversion, sources, sourceStrides, 0, height, destinations,
-                                   destinationStrides);
+        const int rows =
+            sws_scale(impl_->conversion, sources, sourceStrides, 0, height, destinations, destinationStrides);
         if (rows != height) {
             throw std::runtime_error("JPEG XS BGRA conversion did not produce a complete frame.");
         }

@@ -49,14 +49,41 @@ std::uint64_t sourceClockFromCount100ns(std::uint64_t count, std::uint64_t frequ
     return quotient * 10'000'000 + remainder * 10'000'000 / frequency;
 }
 
-std::uint64_t sourceClock100ns(const char* observeMessage, const char* boundMessage) {
+namespace {
+
+std::optional<std::uint64_t> monotonicCount() {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0 || now.tv_sec < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * kSourceClockFrequency + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+class SystemClock final : public Clock {
+public:
+    std::int64_t steadyNs() const override { return steadyNowNs(); }
+    void sleepUntilSteadyNs(std::int64_t deadlineNs) const override { vexlor::xs::sleepUntilSteadyNs(deadlineNs); }
+    std::optional<std::uint64_t> sourceCount() const override { return monotonicCount(); }
+    std::int64_t utcMs() const override { return utcEpochMs(); }
+};
+
+}  // namespace
+
+const Clock& systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+std::uint64_t sourceClock100ns(const Clock& clock, const char* observeMessage, const char* boundMessage) {
+    const std::optional<std::uint64_t> count = clock.sourceCount();
+    if (!count) {
         throw std::runtime_error(observeMessage);
     }
-    const std::uint64_t count =
-        static_cast<std::uint64_t>(now.tv_sec) * kSourceClockFrequency + static_cast<std::uint64_t>(now.tv_nsec);
-    return sourceClockFromCount100ns(count, kSourceClockFrequency, observeMessage, boundMessage);
+    return sourceClockFromCount100ns(*count, kSourceClockFrequency, observeMessage, boundMessage);
+}
+
+std::uint64_t sourceClock100ns(const char* observeMessage, const char* boundMessage) {
+    return sourceClock100ns(systemClock(), observeMessage, boundMessage);
 }
 
 std::int64_t utcEpochMs() {
@@ -64,9 +91,7 @@ std::int64_t utcEpochMs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-std::int64_t utcEpochSeconds() {
-    return static_cast<std::int64_t>(readClock(CLOCK_REALTIME).tv_sec);
-}
+std::int64_t utcEpochSeconds() { return static_cast<std::int64_t>(readClock(CLOCK_REALTIME).tv_sec); }
 
 std::string formatUtcSecond(std::int64_t epochSeconds) {
     const std::time_t seconds = static_cast<std::time_t>(epochSeconds);

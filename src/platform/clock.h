@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The one home for time: every clock reading and unit conversion of the worker goes through here.
@@ -34,5 +35,26 @@ std::int64_t utcEpochSeconds();
 
 // "%Y-%m-%dT%H:%M:%SZ" of the given UTC second.
 std::string formatUtcSecond(std::int64_t epochSeconds);
+
+// The clocks a component reads, handed in so that tests can drive time by hand (platform/sim's
+// ManualClock) instead of depending on how fast the machine is. Safe to read from any thread.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Monotonic nanoseconds.
+    virtual std::int64_t steadyNs() const = 0;
+    // Returns once steadyNs() has reached deadlineNs.
+    virtual void sleepUntilSteadyNs(std::int64_t deadlineNs) const = 0;
+    // The source clock's counter at kSourceClockFrequency; empty when it cannot be observed.
+    virtual std::optional<std::uint64_t> sourceCount() const = 0;
+    // Milliseconds since 1970-01-01 UTC.
+    virtual std::int64_t utcMs() const = 0;
+};
+
+// The machine's own clocks.
+const Clock& systemClock();
+
+// The source clock of `clock` in 100-ns units, with the caller's two failure sentences.
+std::uint64_t sourceClock100ns(const Clock& clock, const char* observeMessage, const char* boundMessage);
 
 }  // namespace vexlor::xs

@@ -28,9 +28,7 @@ constexpr bool useHeapOnly = false;
 constexpr bool useHeapOnly = false;
 #endif
 
-std::size_t blockBytesFor(std::size_t bytes) {
-    return (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
-}
+std::size_t blockBytesFor(std::size_t bytes) { return (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes; }
 
 void* mapBlock(std::size_t blockBytes) {
     // One spare huge page lets the block start on a huge-page boundary; the ends are unmapped again.

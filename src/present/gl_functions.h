@@ -6,38 +6,38 @@ namespace vexlor::xs {
 
 // The OpenGL 3.3 core entry points the plane renderer calls, resolved through SDL for the current
 // context rather than linked, so no extension loader is needed.
-#define XS_PLANE_RENDERER_GL_FUNCTIONS(X)               \
-    X(PFNGLACTIVETEXTUREPROC, glActiveTexture)          \
-    X(PFNGLATTACHSHADERPROC, glAttachShader)            \
-    X(PFNGLBINDTEXTUREPROC, glBindTexture)              \
-    X(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray)      \
-    X(PFNGLCOMPILESHADERPROC, glCompileShader)          \
-    X(PFNGLCREATEPROGRAMPROC, glCreateProgram)          \
-    X(PFNGLCREATESHADERPROC, glCreateShader)            \
-    X(PFNGLDELETEPROGRAMPROC, glDeleteProgram)          \
-    X(PFNGLDELETESHADERPROC, glDeleteShader)            \
-    X(PFNGLDELETETEXTURESPROC, glDeleteTextures)        \
+#define XS_PLANE_RENDERER_GL_FUNCTIONS(X)                \
+    X(PFNGLACTIVETEXTUREPROC, glActiveTexture)           \
+    X(PFNGLATTACHSHADERPROC, glAttachShader)             \
+    X(PFNGLBINDTEXTUREPROC, glBindTexture)               \
+    X(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray)       \
+    X(PFNGLCOMPILESHADERPROC, glCompileShader)           \
+    X(PFNGLCREATEPROGRAMPROC, glCreateProgram)           \
+    X(PFNGLCREATESHADERPROC, glCreateShader)             \
+    X(PFNGLDELETEPROGRAMPROC, glDeleteProgram)           \
+    X(PFNGLDELETESHADERPROC, glDeleteShader)             \
+    X(PFNGLDELETETEXTURESPROC, glDeleteTextures)         \
     X(PFNGLDELETEVERTEXARRAYSPROC, glDeleteVertexArrays) \
-    X(PFNGLDISABLEPROC, glDisable)                      \
-    X(PFNGLDRAWARRAYSPROC, glDrawArrays)                \
-    X(PFNGLGENTEXTURESPROC, glGenTextures)              \
-    X(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays)      \
-    X(PFNGLGETERRORPROC, glGetError)                    \
-    X(PFNGLGETPROGRAMINFOLOGPROC, glGetProgramInfoLog)  \
-    X(PFNGLGETPROGRAMIVPROC, glGetProgramiv)            \
-    X(PFNGLGETSHADERINFOLOGPROC, glGetShaderInfoLog)    \
-    X(PFNGLGETSHADERIVPROC, glGetShaderiv)              \
+    X(PFNGLDISABLEPROC, glDisable)                       \
+    X(PFNGLDRAWARRAYSPROC, glDrawArrays)                 \
+    X(PFNGLGENTEXTURESPROC, glGenTextures)               \
+    X(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays)       \
+    X(PFNGLGETERRORPROC, glGetError)                     \
+    X(PFNGLGETPROGRAMINFOLOGPROC, glGetProgramInfoLog)   \
+    X(PFNGLGETPROGRAMIVPROC, glGetProgramiv)             \
+    X(PFNGLGETSHADERINFOLOGPROC, glGetShaderInfoLog)     \
+    X(PFNGLGETSHADERIVPROC, glGetShaderiv)               \
     X(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation) \
-    X(PFNGLLINKPROGRAMPROC, glLinkProgram)              \
-    X(PFNGLPIXELSTOREIPROC, glPixelStorei)              \
-    X(PFNGLSHADERSOURCEPROC, glShaderSource)            \
-    X(PFNGLTEXIMAGE2DPROC, glTexImage2D)                \
-    X(PFNGLTEXPARAMETERIPROC, glTexParameteri)          \
-    X(PFNGLTEXSUBIMAGE2DPROC, glTexSubImage2D)          \
-    X(PFNGLUNIFORM1IPROC, glUniform1i)                  \
-    X(PFNGLUNIFORM2FPROC, glUniform2f)                  \
-    X(PFNGLUNIFORM4UIPROC, glUniform4ui)                \
-    X(PFNGLUSEPROGRAMPROC, glUseProgram)                \
+    X(PFNGLLINKPROGRAMPROC, glLinkProgram)               \
+    X(PFNGLPIXELSTOREIPROC, glPixelStorei)               \
+    X(PFNGLSHADERSOURCEPROC, glShaderSource)             \
+    X(PFNGLTEXIMAGE2DPROC, glTexImage2D)                 \
+    X(PFNGLTEXPARAMETERIPROC, glTexParameteri)           \
+    X(PFNGLTEXSUBIMAGE2DPROC, glTexSubImage2D)           \
+    X(PFNGLUNIFORM1IPROC, glUniform1i)                   \
+    X(PFNGLUNIFORM2FPROC, glUniform2f)                   \
+    X(PFNGLUNIFORM4UIPROC, glUniform4ui)                 \
+    X(PFNGLUSEPROGRAMPROC, glUseProgram)                 \
     X(PFNGLVIEWPORTPROC, glViewport)
 
 struct GlFunctions {

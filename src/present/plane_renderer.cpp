@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/failure.h"
 #include "platform/linux/plane_renderer_window.h"
 #include "present/gl_functions.h"
 #include "present/plane_shaders.h"
@@ -20,25 +21,16 @@ constexpr const char* windowClassName = "VexlorXsWorkerRenderer";
 constexpr const char* rendererWindowDataKey = "vexlor.xs.plane-renderer";
 
 constexpr const char* metadataMessage = "XS renderer requires SDR BT.709 limited-range 10-bit metadata.";
-constexpr const char* planesMessage =
-    "XS renderer requires decoded 10-bit planes matching the framed video metadata.";
+constexpr const char* planesMessage = "XS renderer requires decoded 10-bit planes matching the framed video metadata.";
 constexpr const char* dimensionsMessage = "Renderer received a decoded frame with invalid dimensions.";
 constexpr const char* deviceMessage = "Unable to create the required hardware 10-bit D3D device and swap chain.";
 
 constexpr const char* format422 = "yuv422p10le";
 constexpr const char* format444 = "yuv444p10le";
 
-[[noreturn]] void fail(const std::string& message) {
-    throw std::runtime_error(message);
-}
+bool isSupportedFormat(const std::string& pixelFormat) { return pixelFormat == format422 || pixelFormat == format444; }
 
-bool isSupportedFormat(const std::string& pixelFormat) {
-    return pixelFormat == format422 || pixelFormat == format444;
-}
-
-std::uint32_t chromaModeOf(const std::string& pixelFormat) {
-    return pixelFormat == format422 ? 1 : 2;
-}
+std::uint32_t chromaModeOf(const std::string& pixelFormat) { return pixelFormat == format422 ? 1 : 2; }
 
 std::int32_t expectedPlaneWidth(std::int32_t width, const std::string& pixelFormat, int plane) {
     return plane > 0 && pixelFormat == format422 ? (width + 1) / 2 : width;
@@ -55,8 +47,8 @@ bool matchesHeader(const DecodedPicture& picture, const VxlfFrameHeader& header)
     const bool formatMatches = (picture.pixelFormat == format422 && header.pixelFormatCode == 1) ||
                                (picture.pixelFormat == format444 && header.pixelFormatCode == 2);
     return std::int64_t{picture.width} == std::int64_t{header.width} &&
-           std::int64_t{picture.height} == std::int64_t{header.height} && picture.planeCount == 3 &&
-           formatMatches && header.chromaCode == chromaModeOf(picture.pixelFormat);
+           std::int64_t{picture.height} == std::int64_t{header.height} && picture.planeCount == 3 && formatMatches &&
+           header.chromaCode == chromaModeOf(picture.pixelFormat);
 }
 
 // A picture whose plane records disagree with its own size would make the upload read past the
@@ -216,7 +208,8 @@ struct PlaneRenderer::Gpu {
         SDL_GL_SetSwapInterval(0);
         drainErrors();
 
-        const GLuint vertexShader = compile(GL_VERTEX_SHADER, planeVertexProgram, "Unable to create D3D vertex shader.");
+        const GLuint vertexShader =
+            compile(GL_VERTEX_SHADER, planeVertexProgram, "Unable to create D3D vertex shader.");
         GLuint pixelShader = 0;
         try {
             pixelShader = compile(GL_FRAGMENT_SHADER, planePixelProgram, "Unable to create D3D pixel shader.");
@@ -417,8 +410,8 @@ void PlaneRenderer::createWindow(std::int32_t width, std::int32_t height) {
         SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags);
     if (window == nullptr) {
         setFramebufferBits(8, 0);
-        window = SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
-                                  height, flags);
+        window = SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
+                                  flags);
     }
     if (window == nullptr) {
         fail("Unable to create XS renderer window.");

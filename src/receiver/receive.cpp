@@ -76,8 +76,8 @@ public:
         if (bootstrap_.decodeJpegXs) {
             decoder_ = JpegXsDecoder::create();
             if (bootstrap_.expectedWidth && bootstrap_.expectedHeight) {
-                decoder_->reserve(*bootstrap_.expectedWidth, *bootstrap_.expectedHeight,
-                                  bootstrap_.expectedPixelFormat, bootstrap_.renderWindow);
+                decoder_->reserve(*bootstrap_.expectedWidth, *bootstrap_.expectedHeight, bootstrap_.expectedPixelFormat,
+                                  bootstrap_.renderWindow);
             }
         }
         if (bootstrap_.renderWindow) {
@@ -255,8 +255,7 @@ private:
             renderer_->present(picture, header);
             const std::int64_t tr1 = steadyNowNs();
             const std::uint64_t renderUs = elapsedUs(tr0, tr1);
-            addDuration(renderUs, intervalUs, summary_.renderTotalUs, summary_.renderMaxUs,
-                        summary_.renderOverBudget);
+            addDuration(renderUs, intervalUs, summary_.renderTotalUs, summary_.renderMaxUs, summary_.renderOverBudget);
             if (renderer_->isClosed()) {
                 summary_.renderWindowClosed = true;
                 return;

@@ -36,9 +36,9 @@ void ReceiveSummary::recordError(const std::string& message) {
     }
 }
 
-void completeReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activity,
-                            const ReceiveBootstrap& bootstrap, std::uint64_t scannerBufferedBytes,
-                            std::int64_t startTimeNs, std::int64_t endNs, EventSink& sink) {
+void completeReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activity, const ReceiveBootstrap& bootstrap,
+                            std::uint64_t scannerBufferedBytes, std::int64_t startTimeNs, std::int64_t endNs,
+                            EventSink& sink) {
     summary.elapsedMs = static_cast<double>((endNs - startTimeNs) / 1000) / 1000.0;
     summary.receiveActiveMs = windowMs(activity.timedReception);
     summary.decodeActiveMs = windowMs(activity.decode);

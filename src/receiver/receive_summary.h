@@ -86,9 +86,9 @@ struct ReceiveActivity {
 };
 
 // Completes the summary at endNs (windows, rates, tail, expectations, verdict) without any output.
-void completeReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activity,
-                            const ReceiveBootstrap& bootstrap, std::uint64_t scannerBufferedBytes,
-                            std::int64_t startTimeNs, std::int64_t endNs, EventSink& sink);
+void completeReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activity, const ReceiveBootstrap& bootstrap,
+                            std::uint64_t scannerBufferedBytes, std::int64_t startTimeNs, std::int64_t endNs,
+                            EventSink& sink);
 
 // Completes the summary now, writes it as an event and on standard output; returns 0 when ok, else 65.
 int finishReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activity, const ReceiveBootstrap& bootstrap,

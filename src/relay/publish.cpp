@@ -102,8 +102,8 @@ private:
 
     // Holds the average rate since the start to the ceiling; bursts below it are not smoothed.
     void paceBytes() {
-        const double offsetNs = static_cast<double>(summary_.bytesWritten) * 1e9 /
-                                static_cast<double>(target_.maxBytesPerSecond);
+        const double offsetNs =
+            static_cast<double>(summary_.bytesWritten) * 1e9 / static_cast<double>(target_.maxBytesPerSecond);
         const std::int64_t deadline = saturatingDeadlineNs(startNs_, offsetNs);
         const std::int64_t now = steadyNowNs();
         if (deadline > now) {
@@ -121,9 +121,10 @@ private:
                 summary_.bufferedBytesAtEnd = scanner.bufferedBytes();
                 if (summary_.bufferedBytesAtEnd != 0) {
                     countError("Publish input ended with an incomplete VXLF frame buffered.");
-                    emit("\"event\":\"publish-frame-error\",\"reason\":\"INCOMPLETE_PAYLOAD\","
-                         "\"message\":\"Input ended with buffered bytes\",\"bufferedBytes\":" +
-                         std::to_string(summary_.bufferedBytesAtEnd));
+                    emit(
+                        "\"event\":\"publish-frame-error\",\"reason\":\"INCOMPLETE_PAYLOAD\","
+                        "\"message\":\"Input ended with buffered bytes\",\"bufferedBytes\":" +
+                        std::to_string(summary_.bufferedBytesAtEnd));
                 }
                 return;
             }
@@ -182,9 +183,8 @@ private:
         previousFrameId_ = frameId;
         outputTiming_.record(summary_, writeStart, frameIntervalUs(frame.header));
 
-        emit("\"event\":\"publish-frame\",\"frameId\":" + std::to_string(frameId) +
-             ",\"bytesWritten\":" + std::to_string(bytes.size()) +
-             ",\"writeUs\":" + std::to_string(elapsedUs(writeStart, writeEnd)) +
+        emit("\"event\":\"publish-frame\",\"frameId\":" + std::to_string(frameId) + ",\"bytesWritten\":" +
+             std::to_string(bytes.size()) + ",\"writeUs\":" + std::to_string(elapsedUs(writeStart, writeEnd)) +
              ",\"paceSleepMs\":" + std::to_string(plannedSleepMs));
         heartbeat(writeEnd);
     }

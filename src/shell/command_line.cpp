@@ -31,8 +31,6 @@ std::filesystem::path findRequiredFlag(int argc, const char* const* argv, std::s
     throw std::runtime_error("Missing required flag: " + std::string(flagName));
 }
 
-std::filesystem::path pathFromUtf8(std::string_view utf8Text) {
-    return std::filesystem::path(std::string(utf8Text));
-}
+std::filesystem::path pathFromUtf8(std::string_view utf8Text) { return std::filesystem::path(std::string(utf8Text)); }
 
 }  // namespace vexlor::xs

@@ -16,9 +16,7 @@ constexpr std::size_t kMaxKeyBytes = 128;
 constexpr std::size_t kMaxStringBytes = 8'192;
 constexpr std::uint64_t kMostNegativeMagnitude = std::uint64_t{1} << 63;
 
-[[noreturn]] void failInvalid() {
-    throw std::runtime_error(kInvalidConfiguration);
-}
+[[noreturn]] void failInvalid() { throw std::runtime_error(kInvalidConfiguration); }
 
 // A single forward pass over input already known to be strict UTF-8.
 class ConfigParser {
@@ -84,7 +82,8 @@ private:
 
     ConfigValue parseValue() {
         switch (peek()) {
-            case '"': return parseString(kMaxStringBytes);
+            case '"':
+                return parseString(kMaxStringBytes);
             case '-': {
                 ++position_;
                 const std::uint64_t magnitude = parseUnsigned();
@@ -94,10 +93,17 @@ private:
                 // -(M - 1) - 1 stays inside i64 for M = 2^63.
                 return ConfigNegativeInteger{-static_cast<std::int64_t>(magnitude - 1) - 1};
             }
-            case 'f': expectWord("false"); return false;
-            case 't': expectWord("true"); return true;
-            case 'n': expectWord("null"); return nullptr;
-            default: return parseUnsigned();
+            case 'f':
+                expectWord("false");
+                return false;
+            case 't':
+                expectWord("true");
+                return true;
+            case 'n':
+                expectWord("null");
+                return nullptr;
+            default:
+                return parseUnsigned();
         }
     }
 
@@ -152,16 +158,35 @@ private:
                 failInvalid();
             }
             switch (text_[position_++]) {
-                case '"': append(stored, '"', limitBytes); break;
-                case '\\': append(stored, '\\', limitBytes); break;
-                case '/': append(stored, '/', limitBytes); break;
-                case 'b': append(stored, '\b', limitBytes); break;
-                case 'f': append(stored, '\f', limitBytes); break;
-                case 'n': append(stored, '\n', limitBytes); break;
-                case 'r': append(stored, '\r', limitBytes); break;
-                case 't': append(stored, '\t', limitBytes); break;
-                case 'u': appendCodePoint(stored, parseEscapedCodePoint(), limitBytes); break;
-                default: failInvalid();
+                case '"':
+                    append(stored, '"', limitBytes);
+                    break;
+                case '\\':
+                    append(stored, '\\', limitBytes);
+                    break;
+                case '/':
+                    append(stored, '/', limitBytes);
+                    break;
+                case 'b':
+                    append(stored, '\b', limitBytes);
+                    break;
+                case 'f':
+                    append(stored, '\f', limitBytes);
+                    break;
+                case 'n':
+                    append(stored, '\n', limitBytes);
+                    break;
+                case 'r':
+                    append(stored, '\r', limitBytes);
+                    break;
+                case 't':
+                    append(stored, '\t', limitBytes);
+                    break;
+                case 'u':
+                    appendCodePoint(stored, parseEscapedCodePoint(), limitBytes);
+                    break;
+                default:
+                    failInvalid();
             }
         }
     }

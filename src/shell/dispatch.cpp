@@ -7,8 +7,8 @@
 
 #include "audio/audio_devices.h"
 #include "avlink/program_av_publisher.h"
-#include "capture/program_display.h"
 #include "avlink/program_av_receiver.h"
+#include "capture/program_display.h"
 #include "receiver/receive.h"
 #include "relay/publish.h"
 #include "shell/command_line.h"

@@ -10,8 +10,7 @@ namespace vexlor::xs {
 class JsonMembers {
 public:
     template <std::integral Integer>
-        requires(!std::same_as<Integer, bool>)
-    JsonMembers& add(std::string_view key, Integer value) {
+    requires(!std::same_as<Integer, bool>) JsonMembers& add(std::string_view key, Integer value) {
         appendKey(key);
         text_ += std::to_string(value);
         return *this;

@@ -10,16 +10,13 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/failure.h"
 
 namespace vexlor::xs {
 namespace {
 
 constexpr std::string_view stopCommand = "STOP\n";
 constexpr std::int64_t partialStopLimitNs = 100'000'000;
-
-[[noreturn]] void fail(const char* message) {
-    throw std::runtime_error(message);
-}
 
 // The parent closed its end: a pipe reports a hang-up, a socket reads as ready with nothing to read.
 // Only asked when no bytes are waiting, so a command sent just before closing is still read first.

@@ -20,7 +20,7 @@ public:
 
 private:
     int fd_;
-    std::string received_;        // at most the five bytes of a STOP
+    std::string received_;         // at most the five bytes of a STOP
     std::int64_t deadlineNs_ = 0;  // valid once partial_ is set
     bool partial_ = false;
 };

@@ -52,8 +52,6 @@ std::optional<std::size_t> utf16LengthOfUtf8(std::string_view bytes) {
     return units;
 }
 
-bool isStrictUtf8(std::string_view bytes) {
-    return utf16LengthOfUtf8(bytes).has_value();
-}
+bool isStrictUtf8(std::string_view bytes) { return utf16LengthOfUtf8(bytes).has_value(); }
 
 }  // namespace vexlor::xs

@@ -87,8 +87,6 @@ void AvioControl::setOwnerDeadline(std::int64_t deadlineNs) {
     ownerDeadlineNs_.store(deadlineNs, std::memory_order_relaxed);
 }
 
-void AvioControl::cancel() {
-    tryRecord(1);
-}
+void AvioControl::cancel() { tryRecord(1); }
 
 }  // namespace vexlor::xs

@@ -8,8 +8,8 @@
 #include <utility>
 
 extern "C" {
-#include <libavformat/avio.h>
 #include <libavformat/avformat.h>
+#include <libavformat/avio.h>
 #include <libavutil/error.h>
 }
 
@@ -29,9 +29,7 @@ std::string ffmpegErrorText(int code) {
     return text;
 }
 
-int interruptRequested(void* opaque) {
-    return static_cast<AvioControl*>(opaque)->poll() ? 1 : 0;
-}
+int interruptRequested(void* opaque) { return static_cast<AvioControl*>(opaque)->poll() ? 1 : 0; }
 
 // Marking the context failed first makes closing skip the final flush, so it never waits on the network.
 void closeWithoutFlush(AVIOContext*& context) {

@@ -1,4 +1,5 @@
 #include "wire/av_assembler.h"
+#include "platform/failure.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,11 +8,7 @@
 
 namespace vexlor::xs {
 
-namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<AvPacket> AvPacketAssembler::push(std::span<const std::byte> chunk) {
     return push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/failure.h"
 #include "wire/crc32.h"
 #include "wire/little_endian.h"
 #include "wire/vxlf_frame.h"
@@ -33,8 +34,6 @@ constexpr std::uint32_t maxAudioFrames = 4'800;
 constexpr std::uint64_t audioFrameBytes = 8;
 constexpr std::uint64_t nsPerSecond = 1'000'000'000;
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
 bool isProfileByte(std::uint8_t byte) {
     return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
            byte == '_' || byte == '-';
@@ -53,8 +52,8 @@ void checkAvPacketFields(const AvPacketFields& packet, std::uint64_t payloadLeng
         !std::all_of(profile, profile + packet.profileId.size(), isProfileByte)) {
         fail("Invalid AV source generation or profile.");
     }
-    if (packet.captureTimeNs > maxMediaTimeNs || packet.presentationTimeNs > maxMediaTimeNs ||
-        packet.durationNs == 0 || packet.durationNs > maxDurationNs) {
+    if (packet.captureTimeNs > maxMediaTimeNs || packet.presentationTimeNs > maxMediaTimeNs || packet.durationNs == 0 ||
+        packet.durationNs > maxDurationNs) {
         fail("Invalid AV timing.");
     }
     if (packet.mediaKind == avMediaVideo) {
@@ -130,7 +129,8 @@ AvPacketHeader decodeAvPacketHeader(std::span<const std::uint8_t> bytes) {
     header.durationNs = le::read64(data + 48);
     header.profileId.assign(reinterpret_cast<const char*>(data + profileOffset), profileLength);
     if (header.mediaKind == avMediaVideo) {
-        if (!std::equal(videoFormat.begin(), videoFormat.end(), data + videoFormatOffset) || !allZero(data + 123, 144 - 123)) {
+        if (!std::equal(videoFormat.begin(), videoFormat.end(), data + videoFormatOffset) ||
+            !allZero(data + 123, 144 - 123)) {
             fail("Invalid AV video format.");
         }
         header.width = le::read32(data + 100);

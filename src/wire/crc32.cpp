@@ -4,8 +4,6 @@
 
 namespace vexlor::xs {
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-    return libdeflate_crc32(0, bytes.data(), bytes.size());
-}
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) { return libdeflate_crc32(0, bytes.data(), bytes.size()); }
 
 }  // namespace vexlor::xs

@@ -21,9 +21,7 @@ constexpr VxlfDecodeStatus failed(VxlfFrameError code, const char* message) {
     return VxlfDecodeStatus{false, code, message};
 }
 
-constexpr VxlfDecodeStatus invalidField(const char* message) {
-    return failed(VxlfFrameError::InvalidField, message);
-}
+constexpr VxlfDecodeStatus invalidField(const char* message) { return failed(VxlfFrameError::InvalidField, message); }
 
 VxlfDecodeStatus checkFields(const VxlfFrameHeader& header) {
     if (header.fpsNumerator == 0 || header.fpsDenominator == 0) {
@@ -142,9 +140,7 @@ VxlfFrame decodeVxlfFrame(std::span<const std::uint8_t> bytes) {
     return frame;
 }
 
-void validateVxlfFrameHeader(const VxlfFrameHeader& header) {
-    throwIfFailed(checkFields(header));
-}
+void validateVxlfFrameHeader(const VxlfFrameHeader& header) { throwIfFailed(checkFields(header)); }
 
 std::vector<std::uint8_t> encodeVxlfFrame(const VxlfFrameHeader& header, std::span<const std::uint8_t> payload) {
     namespace le = little_endian;
@@ -191,40 +187,58 @@ std::vector<std::uint8_t> encodeVxlfFrame(const VxlfFrame& frame) {
 
 std::string frameErrorName(VxlfFrameError code) {
     switch (code) {
-        case VxlfFrameError::IncompleteHeader: return "INCOMPLETE_HEADER";
-        case VxlfFrameError::BadMagic: return "BAD_MAGIC";
-        case VxlfFrameError::UnsupportedVersion: return "UNSUPPORTED_VERSION";
-        case VxlfFrameError::UnsupportedHeaderLength: return "UNSUPPORTED_HEADER_LENGTH";
-        case VxlfFrameError::BadHeaderCrc: return "BAD_HEADER_CRC";
-        case VxlfFrameError::BadPayloadCrc: return "BAD_PAYLOAD_CRC";
-        case VxlfFrameError::IncompletePayload: return "INCOMPLETE_PAYLOAD";
-        case VxlfFrameError::InvalidField: return "INVALID_FIELD";
+        case VxlfFrameError::IncompleteHeader:
+            return "INCOMPLETE_HEADER";
+        case VxlfFrameError::BadMagic:
+            return "BAD_MAGIC";
+        case VxlfFrameError::UnsupportedVersion:
+            return "UNSUPPORTED_VERSION";
+        case VxlfFrameError::UnsupportedHeaderLength:
+            return "UNSUPPORTED_HEADER_LENGTH";
+        case VxlfFrameError::BadHeaderCrc:
+            return "BAD_HEADER_CRC";
+        case VxlfFrameError::BadPayloadCrc:
+            return "BAD_PAYLOAD_CRC";
+        case VxlfFrameError::IncompletePayload:
+            return "INCOMPLETE_PAYLOAD";
+        case VxlfFrameError::InvalidField:
+            return "INVALID_FIELD";
     }
     return "UNKNOWN";
 }
 
 std::string chromaName(std::uint8_t code) {
     switch (code) {
-        case 1: return "4:2:2";
-        case 2: return "4:4:4";
-        default: return "unknown";
+        case 1:
+            return "4:2:2";
+        case 2:
+            return "4:4:4";
+        default:
+            return "unknown";
     }
 }
 
 std::string pixelFormatName(std::uint8_t code) {
     switch (code) {
-        case 1: return "yuv422p10le";
-        case 2: return "yuv444p10le";
-        case 3: return "yuv444p12le";
-        default: return "unknown";
+        case 1:
+            return "yuv422p10le";
+        case 2:
+            return "yuv444p10le";
+        case 3:
+            return "yuv444p12le";
+        default:
+            return "unknown";
     }
 }
 
 std::string colorRangeName(std::uint8_t code) {
     switch (code) {
-        case 1: return "limited";
-        case 2: return "full";
-        default: return "unknown";
+        case 1:
+            return "limited";
+        case 2:
+            return "full";
+        default:
+            return "unknown";
     }
 }
 

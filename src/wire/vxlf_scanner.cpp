@@ -16,7 +16,8 @@ std::size_t findMagic(std::span<const std::uint8_t> bytes, std::size_t from) {
         return std::string::npos;
     }
     const void* const hit = memmem(bytes.data() + from, bytes.size() - from, vxlfMagic.data(), vxlfMagic.size());
-    return hit == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
+    return hit == nullptr ? std::string::npos
+                          : static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
 }
 
 // Length of the longest tail (at most 3 bytes) that could be the start of a magic split across pushes.

@@ -15,9 +15,9 @@ enum class VxlfScanResultKind : std::uint32_t { Frame = 0, Resync = 1, Error = 2
 
 struct VxlfScanResult {
     VxlfScanResultKind kind = VxlfScanResultKind::Frame;
-    VxlfFrameHeader header;             // Frame only
-    std::vector<std::uint8_t> payload;  // Frame only
-    std::uint64_t droppedBytes = 0;     // Resync only
+    VxlfFrameHeader header;                                   // Frame only
+    std::vector<std::uint8_t> payload;                        // Frame only
+    std::uint64_t droppedBytes = 0;                           // Resync only
     VxlfFrameError errorCode = VxlfFrameError::InvalidField;  // Error only
     std::string message;                                      // Error only
 };

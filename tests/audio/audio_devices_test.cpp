@@ -62,10 +62,11 @@ TEST(AudioDevicesDocument, IsExactForEmptyAndMixedInventories) {
     AudioEndpointInventory captureOnly;
     captureOnly.defaultCaptureId = "mic";
     captureOnly.endpoints = {endpoint("mic", true, true, "Mic \"A\""), endpoint("line", true, false, "")};
-    EXPECT_EQ(buildAudioDevicesDocument(captureOnly),
-              "{\"protocolVersion\":\"vx-audio-devices-v1\",\"defaultRenderEndpointId\":\"\",\"devices\":["
-              "{\"id\":\"mic\",\"flow\":\"capture\",\"active\":true,\"isDefault\":true,\"friendlyName\":\"Mic \\\"A\\\"\"},"
-              "{\"id\":\"line\",\"flow\":\"capture\",\"active\":false,\"isDefault\":false,\"friendlyName\":\"\"}]}\n");
+    EXPECT_EQ(
+        buildAudioDevicesDocument(captureOnly),
+        "{\"protocolVersion\":\"vx-audio-devices-v1\",\"defaultRenderEndpointId\":\"\",\"devices\":["
+        "{\"id\":\"mic\",\"flow\":\"capture\",\"active\":true,\"isDefault\":true,\"friendlyName\":\"Mic \\\"A\\\"\"},"
+        "{\"id\":\"line\",\"flow\":\"capture\",\"active\":false,\"isDefault\":false,\"friendlyName\":\"\"}]}\n");
 
     // isDefault compares within the endpoint's own flow only.
     AudioEndpointInventory crossed;

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-
-#include "platform/clock.h"
 #include "config_members.h"
+#include "platform/clock.h"
 #include "support/failure.h"
 
 namespace vexlor::xs {
@@ -73,18 +72,27 @@ TEST(AvPublisherTarget, EachBoundHasItsMessage) {
         Members changes;  // "" removes the key
         const char* message;
     } cases[] = {
-        {"upper-case scheme", {{"outputUrl", quoted("SRT://host:1")}}, "AV publisher requires a declared SRT or TCP transport."},
+        {"upper-case scheme",
+         {{"outputUrl", quoted("SRT://host:1")}},
+         "AV publisher requires a declared SRT or TCP transport."},
         {"udp", {{"outputUrl", quoted("udp://host:1")}}, "AV publisher requires a declared SRT or TCP transport."},
         {"bare srt scheme passes", {{"outputUrl", quoted("srt://")}}, nullptr},
         {"tcp", {{"outputUrl", quoted("tcp://127.0.0.1:9000")}}, nullptr},
         {"31-character profile", {{"profileId", quoted(repeated("a", 29) + "-_")}}, nullptr},
         {"32-character profile", {{"profileId", quoted(repeated("a", 32))}}, "AV publisher profile is invalid."},
         {"profile with a dot", {{"profileId", quoted("a.b")}}, "AV publisher profile is invalid."},
-        {"upper-case hex", {{"sourceGeneration", quoted("00112233445566778899aabbccddeeFf")}},
+        {"upper-case hex",
+         {{"sourceGeneration", quoted("00112233445566778899aabbccddeeFf")}},
          "AV publisher source generation encoding is invalid."},
-        {"31 hex digits", {{"sourceGeneration", quoted(repeated("a", 31))}}, "AV publisher requires an exact source generation."},
-        {"33 hex digits", {{"sourceGeneration", quoted(repeated("a", 33))}}, "AV publisher requires an exact source generation."},
-        {"zero generation", {{"sourceGeneration", quoted(repeated("0", 32))}}, "AV publisher source generation is empty."},
+        {"31 hex digits",
+         {{"sourceGeneration", quoted(repeated("a", 31))}},
+         "AV publisher requires an exact source generation."},
+        {"33 hex digits",
+         {{"sourceGeneration", quoted(repeated("a", 33))}},
+         "AV publisher requires an exact source generation."},
+        {"zero generation",
+         {{"sourceGeneration", quoted(repeated("0", 32))}},
+         "AV publisher source generation is empty."},
         {"device name of 32 units", {{"windowsDeviceName", quoted(repeated("\xe2\x82\xac", 32))}}, nullptr},
         {"device name of 33 units", {{"windowsDeviceName", quoted(repeated("\xe2\x82\xac", 33))}}, encodingMessage},
         {"device name over 128 bytes", {{"windowsDeviceName", quoted(repeated("\xe2\x82\xac", 43))}}, identityMessage},
@@ -92,9 +100,13 @@ TEST(AvPublisherTarget, EachBoundHasItsMessage) {
         {"missing monitor path", {{"monitorDevicePath", ""}}, configMessage},
         {"only displayLeft", {{"displayTop", ""}}, "AV publisher physical display coordinates are required."},
         {"both coordinates negative", {{"displayLeft", "-5"}, {"displayTop", "-7"}}, nullptr},
-        {"1080p to 720p", {{"captureWidth", "1920"}, {"captureHeight", "1080"}, {"width", "1280"}, {"height", "720"}}, nullptr},
+        {"1080p to 720p",
+         {{"captureWidth", "1920"}, {"captureHeight", "1080"}, {"width", "1280"}, {"height", "720"}},
+         nullptr},
         {"aspect", {{"captureWidth", "1920"}, {"captureHeight", "1200"}}, shapeMessage},
-        {"upscale", {{"captureWidth", "1920"}, {"captureHeight", "1080"}, {"width", "3840"}, {"height", "2160"}}, shapeMessage},
+        {"upscale",
+         {{"captureWidth", "1920"}, {"captureHeight", "1080"}, {"width", "3840"}, {"height", "2160"}},
+         shapeMessage},
         {"factor 4", {{"width", "960"}, {"height", "540"}}, nullptr},
         // 8K is four times 1080p, but its surface is beyond the 64 MiB the capture conversion takes.
         {"8K capture", {{"captureWidth", "7680"}, {"captureHeight", "4320"}}, shapeMessage},
@@ -107,7 +119,8 @@ TEST(AvPublisherTarget, EachBoundHasItsMessage) {
         {"one billion bits", {{"bitrateBps", "1000000000"}}, nullptr},
         {"one bit more", {{"bitrateBps", "1000000001"}}, shapeMessage},
         {"no bitrate", {{"bitrateBps", ""}}, shapeMessage},
-        {"pixel format without its endianness", {{"pixelFormat", quoted("yuv422p10")}},
+        {"pixel format without its endianness",
+         {{"pixelFormat", quoted("yuv422p10")}},
          "AV publisher requires its declared 10-bit 4:2:2 format."},
         {"audio endpoint over its bound", {{"audioEndpointId", quoted(repeated("a", 2049))}}, encodingMessage},
         {"capture flow", {{"audioFlow", quoted("capture")}}, nullptr},
@@ -117,7 +130,8 @@ TEST(AvPublisherTarget, EachBoundHasItsMessage) {
         {"one millisecond more", {{"expiresAtEpochMs", std::to_string(now + 604'800'001)}}, expiryMessage},
         {"no expiry", {{"expiresAtEpochMs", ""}}, expiryMessage},
         // The earliest step decides when several values are wrong.
-        {"transport before profile", {{"outputUrl", quoted("udp://x")}, {"profileId", quoted("")}},
+        {"transport before profile",
+         {{"outputUrl", quoted("udp://x")}, {"profileId", quoted("")}},
          "AV publisher requires a declared SRT or TCP transport."},
         {"shape before format", {{"width", "3"}, {"pixelFormat", quoted("nv12")}}, shapeMessage},
     };

@@ -59,7 +59,8 @@ TEST(CaptureGpuColor, ChromaIsThePairsMeanAndColoursKeepTheirTableValues) {
     const std::vector<std::uint8_t> planes = converter.convertFrame(rgba);
     EXPECT_EQ(sampleAt(planes, 0), 250u);  // 64 + 876 x 0.2126
     EXPECT_EQ(sampleAt(planes, 1), 127u);  // 64 + 876 x 0.0722
-    // Cb: (-0.2126 / 1.8556 + 0.9278 / 1.8556) x 448 + 512 = 684.67; Cr: (0.7874 - 0.0722) / 1.5748 x 448 + 512 = 715.46.
+    // Cb: (-0.2126 / 1.8556 + 0.9278 / 1.8556) x 448 + 512 = 684.67; Cr: (0.7874 - 0.0722) / 1.5748 x 448 + 512 =
+    // 715.46.
     EXPECT_EQ(sampleAt(planes, 2), 685u);
     EXPECT_EQ(sampleAt(planes, 3), 715u);
 }
@@ -106,10 +107,8 @@ TEST(CaptureGpuColor, RefusesAFrameWithAnyTexelItCannotShow) {
         int component;
         float value;
     } cases[] = {
-        {"alpha 0.999", 5, 3, 0.999F},
-        {"red 1.0001", 5, 0, 1.0001F},
-        {"negative blue", 5, 2, -0.0001F},
-        {"NaN in the last texel", 16 * 8 - 1, 1, nan},
+        {"alpha 0.999", 5, 3, 0.999F},     {"red 1.0001", 5, 0, 1.0001F},
+        {"negative blue", 5, 2, -0.0001F}, {"NaN in the last texel", 16 * 8 - 1, 1, nan},
         {"infinity", 40, 0, infinity},
     };
     CaptureGpuColor converter(16, 8, 8, 4);
@@ -157,7 +156,9 @@ TEST(CaptureGpuColor, PackedPixelsConvertAsTheirDecodedImage) {
     std::vector<float> broken = table;
     broken[17] = 1.5F;
     CaptureGpuColor converter(width, height, width, height);
-    EXPECT_EQ(failureOf([&] { converter.convertFrame(CaptureGpuColor::PackedImage{pixels.data(), width * 4, 16, 8, 0, 8, broken}); }),
+    EXPECT_EQ(failureOf([&] {
+                  converter.convertFrame(CaptureGpuColor::PackedImage{pixels.data(), width * 4, 16, 8, 0, 8, broken});
+              }),
               refusal);
 }
 

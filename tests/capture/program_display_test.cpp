@@ -41,10 +41,12 @@ DisplayInventory desk() {
 ProgramDisplaySelection secondClone() { return {"DP-1", "edid:BBB-0002-00000002", 0, 0, 1920, 1080}; }
 
 TEST(SelectProgramMonitor, FindsTheNamedMonitorWhateverTheLetterCase) {
-    const SelectedProgramMonitor clone = selectProgramMonitor({"dp-1", "EDID:bbb-0002-00000002", 0, 0, 1920, 1080}, desk());
+    const SelectedProgramMonitor clone =
+        selectProgramMonitor({"dp-1", "EDID:bbb-0002-00000002", 0, 0, 1920, 1080}, desk());
     EXPECT_EQ(clone.path.targetPath, "edid:BBB-0002-00000002");
     EXPECT_EQ(clone.monitor.handle, 0u);
-    const SelectedProgramMonitor right = selectProgramMonitor({"HDMI-1", "edid:CCC-0003-00000003", 1920, -200, 1280, 720}, desk());
+    const SelectedProgramMonitor right =
+        selectProgramMonitor({"HDMI-1", "edid:CCC-0003-00000003", 1920, -200, 1280, 720}, desk());
     EXPECT_EQ(right.path.outputId, 3u);
     EXPECT_EQ(right.monitor.handle, 1u);
 }
@@ -92,8 +94,8 @@ std::vector<std::uint8_t> edidBlock(const char* maker, std::uint16_t product, st
     std::vector<std::uint8_t> edid(128, 0);
     const std::uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     std::copy(std::begin(header), std::end(header), edid.begin());
-    const unsigned code = static_cast<unsigned>(maker[0] - 'A' + 1) << 10 | static_cast<unsigned>(maker[1] - 'A' + 1) << 5 |
-                          static_cast<unsigned>(maker[2] - 'A' + 1);
+    const unsigned code = static_cast<unsigned>(maker[0] - 'A' + 1) << 10 |
+                          static_cast<unsigned>(maker[1] - 'A' + 1) << 5 | static_cast<unsigned>(maker[2] - 'A' + 1);
     edid[8] = static_cast<std::uint8_t>(code >> 8);
     edid[9] = static_cast<std::uint8_t>(code);
     edid[10] = static_cast<std::uint8_t>(product);
@@ -156,8 +158,9 @@ TEST_F(PrivateDesktop, XvfbsScreenIsSelectedAndListedByTheDisplaysCommand) {
 
     const auto listed = test::runProcess({test::workerBinary(), "displays"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_EQ(listed.out, "{\"displays\":[{\"windowsDeviceName\":\"screen\",\"monitorDevicePath\":\"output:screen\","
-                          "\"displayLeft\":0,\"displayTop\":0,\"captureWidth\":1280,\"captureHeight\":720}]}\n");
+    EXPECT_EQ(listed.out,
+              "{\"displays\":[{\"windowsDeviceName\":\"screen\",\"monitorDevicePath\":\"output:screen\","
+              "\"displayLeft\":0,\"displayTop\":0,\"captureWidth\":1280,\"captureHeight\":720}]}\n");
 }
 
 TEST_F(PrivateDesktop, AnEdidOnTheOutputBecomesItsIdentity) {

@@ -55,7 +55,8 @@ private:
     static bool isUniform(const CapturedProgramVideo& frame, std::uint32_t luma) {
         const std::size_t lumaSamples = std::size_t{frame.width} * frame.height;
         for (std::size_t index = 0; index < frame.planes.size() / 2; ++index) {
-            const std::uint32_t sample = frame.planes[index * 2] | static_cast<std::uint32_t>(frame.planes[index * 2 + 1]) << 8;
+            const std::uint32_t sample =
+                frame.planes[index * 2] | static_cast<std::uint32_t>(frame.planes[index * 2 + 1]) << 8;
             if (sample != (index < lumaSamples ? luma : 512u)) {
                 return false;
             }
@@ -103,7 +104,8 @@ TEST_P(ScreenCapture, DeliversWhatIsDrawnConvertedAndInTimeOrder) {
     if (!server_) return;
     FrameLog log;
     const std::uint64_t epoch = sourceClock100ns(clockMessage, clockMessage);
-    ProgramVideoCapture capture(wholeScreen(), 160, 90, epoch, [&](CapturedProgramVideo frame) { log.add(std::move(frame)); });
+    ProgramVideoCapture capture(wholeScreen(), 160, 90, epoch,
+                                [&](CapturedProgramVideo frame) { log.add(std::move(frame)); });
     ASSERT_TRUE(waitUntilRunning(capture));
     paintRoot(true);
     EXPECT_TRUE(log.waitForUniform(940, 3s));

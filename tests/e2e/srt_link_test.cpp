@@ -40,8 +40,8 @@ public:
     RepeatingTcpSource(const std::filesystem::path& packed, std::uint64_t frames) {
         const std::string bytes = test::readFileBytes(packed);
         for (std::size_t at = 0; at < bytes.size();) {
-            VxlfFrame frame = decodeVxlfFrame(
-                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, bytes.size() - at));
+            VxlfFrame frame =
+                decodeVxlfFrame(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, bytes.size() - at));
             at += frame.header.frameLength;
             pictures_.push_back(std::move(frame));
         }
@@ -60,7 +60,8 @@ public:
                 VxlfFrame& picture = pictures_[(id - 1) % pictures_.size()];
                 picture.header.frameId = id;
                 const auto encoded = encodeVxlfFrame(picture);
-                if (::send(peer, encoded.data(), encoded.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(encoded.size())) {
+                if (::send(peer, encoded.data(), encoded.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(encoded.size())) {
                     break;
                 }
             }
@@ -86,10 +87,10 @@ private:
 // link` runs the same link with the receiver's strict timing verdict.
 TEST(SrtLink, PacedHdFramesAreDecodedInTime) {
     test::TempDir dir;
-    runTool({"pattern", "-o", (dir / "motion.yuv").string(), "--size", "1920x1080", "--frames", "8", "--kind",
-             "motion"});
-    runTool({"encode", "-i", (dir / "motion.yuv").string(), "-o", (dir / "motion.jxs").string(), "--size",
-             "1920x1080", "--bpp", "3", "--frames", "8"});
+    runTool(
+        {"pattern", "-o", (dir / "motion.yuv").string(), "--size", "1920x1080", "--frames", "8", "--kind", "motion"});
+    runTool({"encode", "-i", (dir / "motion.yuv").string(), "-o", (dir / "motion.jxs").string(), "--size", "1920x1080",
+             "--bpp", "3", "--frames", "8"});
     std::filesystem::remove(dir / "motion.yuv");
     runTool({"pack", "-i", (dir / "motion.jxs").string(), "-o", (dir / "motion.vxlf").string(), "--fps", "60/1"});
     RepeatingTcpSource source(dir / "motion.vxlf", 600);
@@ -104,17 +105,17 @@ TEST(SrtLink, PacedHdFramesAreDecodedInTime) {
                              "\",\"expectedFrames\":600,\"expectedDecodedFrames\":600,\"decodeJpegXs\":true,"
                              "\"strictTiming\":false,\"timingWarmupFrames\":30,"
                              "\"expectedWidth\":1920,\"expectedHeight\":1080,\"expectedPixelFormat\":\"yuv422p10le\"}");
-    test::writeFileBytes(dir / "publish.json", "{\"inputUrl\":\"tcp://127.0.0.1:" + std::to_string(source.port()) +
-                                                   "\",\"outputUrl\":\"" + url + "?" + options +
-                                                   "\",\"framePacing\":true,\"closeDelayMs\":2000,\"timingWarmupFrames\":30}");
+    test::writeFileBytes(dir / "publish.json",
+                         "{\"inputUrl\":\"tcp://127.0.0.1:" + std::to_string(source.port()) + "\",\"outputUrl\":\"" +
+                             url + "?" + options +
+                             "\",\"framePacing\":true,\"closeDelayMs\":2000,\"timingWarmupFrames\":30}");
     auto receiver = std::async(std::launch::async, [&] {
         return test::runProcess({test::workerBinary(), "receive", "--bootstrap-json", (dir / "receive.json").string()},
                                 longRun());
     });
     ASSERT_TRUE(test::waitForLoopbackListener(true, port, std::chrono::seconds(5)));
-    const auto published =
-        test::runProcess({test::workerBinary(), "publish", "--target-json", (dir / "publish.json").string()},
-                         longRun());
+    const auto published = test::runProcess(
+        {test::workerBinary(), "publish", "--target-json", (dir / "publish.json").string()}, longRun());
     const auto received = receiver.get();
 
     std::cout << "publish: " << published.out << "receive: " << received.out;

@@ -79,22 +79,60 @@ TEST(JpegXsChecks, RefusesEachBrokenRuleWithItsSentence) {
         {"empty", [](Bytes) { return Bytes{}; }, kBound},
         {"over 32 MiB", [](Bytes) { return Bytes(0x2000001, 0); }, kBound},
         {"one byte", [](Bytes) { return Bytes{0xFF}; }, kTruncated},
-        {"SOC EOC only", [](Bytes) { return Bytes{0xFF, 0x10, 0xFF, 0x11}; }, kOrder},
-        {"SOC EOC then a byte", [](Bytes) { return Bytes{0xFF, 0x10, 0xFF, 0x11, 0x00}; }, kBoundary},
-        {"no SOC", [](Bytes b) { b[1] = 0x11; return b; }, kBoundary},
-        {"trailing byte after EOC", [](Bytes b) { b.push_back(0); return b; }, kBoundary},
-        {"CAP body runs into the end",
-         [](Bytes) { return Bytes{0xFF, 0x10, 0xFF, 0x50, 0x00, 0x04, 0xFF, 0x11}; }, kTruncated},
+        {"SOC EOC only",
+         [](Bytes) {
+             return Bytes{0xFF, 0x10, 0xFF, 0x11};
+         },
+         kOrder},
+        {"SOC EOC then a byte",
+         [](Bytes) {
+             return Bytes{0xFF, 0x10, 0xFF, 0x11, 0x00};
+         },
+         kBoundary},
+        {"no SOC",
+         [](Bytes b) {
+             b[1] = 0x11;
+             return b;
+         },
+         kBoundary},
+        {"trailing byte after EOC",
+         [](Bytes b) {
+             b.push_back(0);
+             return b;
+         },
+         kBoundary},
+        {"CAP body runs into the end", [](Bytes) { return Bytes{0xFF, 0x10, 0xFF, 0x50, 0x00, 0x04, 0xFF, 0x11}; },
+         kTruncated},
         {"PIH before CAP",
          [](Bytes b) {
              std::rotate(b.begin() + kCap, b.begin() + kPih, b.begin() + kCdt);
              return b;
          },
          kOrder},
-        {"COM before SLH", [](Bytes b) { putU16(b, kSlh, 0xFF15); return b; }, kOrder},
-        {"repeated WGT in place of SLH", [](Bytes b) { putU16(b, kSlh, 0xFF14); return b; }, kOrder},
-        {"segment length 1025", [](Bytes b) { putU16(b, kCap + 2, 1025); return b; }, kSegment},
-        {"segment length 1", [](Bytes b) { putU16(b, kCap + 2, 1); return b; }, kSegment},
+        {"COM before SLH",
+         [](Bytes b) {
+             putU16(b, kSlh, 0xFF15);
+             return b;
+         },
+         kOrder},
+        {"repeated WGT in place of SLH",
+         [](Bytes b) {
+             putU16(b, kSlh, 0xFF14);
+             return b;
+         },
+         kOrder},
+        {"segment length 1025",
+         [](Bytes b) {
+             putU16(b, kCap + 2, 1025);
+             return b;
+         },
+         kSegment},
+        {"segment length 1",
+         [](Bytes b) {
+             putU16(b, kCap + 2, 1);
+             return b;
+         },
+         kSegment},
         {"segment past the end",
          [](Bytes b) {
              b.resize(kWgt + 6);
@@ -104,23 +142,109 @@ TEST(JpegXsChecks, RefusesEachBrokenRuleWithItsSentence) {
              return b;
          },
          kSegment},
-        {"CAP length 6", [](Bytes b) { putU16(b, kCap + 2, 6); return b; }, kCapability},
-        {"PIH length 24", [](Bytes b) { putU16(b, kPih + 2, 24); return b; }, kPicture},
-        {"four components", [](Bytes b) { b[kPih + 20] = 4; return b; }, kPicture},
-        {"colour transform", [](Bytes b) { b[kPih + 25] = 1; return b; }, kPicture},
-        {"Lcod zero", [](Bytes b) { putU32(b, kPih + 4, 0); return b; }, kRate},
-        {"Lcod one more", [](Bytes b) { putU32(b, kPih + 4, static_cast<std::uint32_t>(b.size() + 1)); return b; }, kRate},
-        {"CDT length 10", [](Bytes b) { putU16(b, kCdt + 2, 10); return b; }, kComponents},
-        {"eight-bit luma", [](Bytes b) { b[kCdt + 4] = 8; return b; }, kComponents},
-        {"twelve-bit chroma", [](Bytes b) { b[kCdt + 8] = 12; return b; }, kComponents},
-        {"sub-sampled luma", [](Bytes b) { b[kCdt + 5] = 0x21; return b; }, kComponents},
-        {"4:2:0 chroma", [](Bytes b) { b[kCdt + 7] = 0x22; b[kCdt + 9] = 0x22; return b; }, kComponents},
-        {"chroma 0x21 then 0x11", [](Bytes b) { b[kCdt + 9] = 0x11; return b; }, kComponents},
-        {"WGT length 5", [](Bytes b) { putU16(b, kWgt + 2, 5); return b; }, kWeights},
-        {"WGT length 2", [](Bytes b) { putU16(b, kWgt + 2, 2); return b; }, kWeights},
-        {"SLH length 6", [](Bytes b) { putU16(b, kSlh + 2, 6); return b; }, kSlice},
-        {"first slice numbered 1", [](Bytes b) { putU16(b, kSlh + 4, 1); return b; }, kSlice},
-        {"precinct length past the end", [](Bytes b) { b[kSlh + 6] = 0x0F; return b; }, kShape},
+        {"CAP length 6",
+         [](Bytes b) {
+             putU16(b, kCap + 2, 6);
+             return b;
+         },
+         kCapability},
+        {"PIH length 24",
+         [](Bytes b) {
+             putU16(b, kPih + 2, 24);
+             return b;
+         },
+         kPicture},
+        {"four components",
+         [](Bytes b) {
+             b[kPih + 20] = 4;
+             return b;
+         },
+         kPicture},
+        {"colour transform",
+         [](Bytes b) {
+             b[kPih + 25] = 1;
+             return b;
+         },
+         kPicture},
+        {"Lcod zero",
+         [](Bytes b) {
+             putU32(b, kPih + 4, 0);
+             return b;
+         },
+         kRate},
+        {"Lcod one more",
+         [](Bytes b) {
+             putU32(b, kPih + 4, static_cast<std::uint32_t>(b.size() + 1));
+             return b;
+         },
+         kRate},
+        {"CDT length 10",
+         [](Bytes b) {
+             putU16(b, kCdt + 2, 10);
+             return b;
+         },
+         kComponents},
+        {"eight-bit luma",
+         [](Bytes b) {
+             b[kCdt + 4] = 8;
+             return b;
+         },
+         kComponents},
+        {"twelve-bit chroma",
+         [](Bytes b) {
+             b[kCdt + 8] = 12;
+             return b;
+         },
+         kComponents},
+        {"sub-sampled luma",
+         [](Bytes b) {
+             b[kCdt + 5] = 0x21;
+             return b;
+         },
+         kComponents},
+        {"4:2:0 chroma",
+         [](Bytes b) {
+             b[kCdt + 7] = 0x22;
+             b[kCdt + 9] = 0x22;
+             return b;
+         },
+         kComponents},
+        {"chroma 0x21 then 0x11",
+         [](Bytes b) {
+             b[kCdt + 9] = 0x11;
+             return b;
+         },
+         kComponents},
+        {"WGT length 5",
+         [](Bytes b) {
+             putU16(b, kWgt + 2, 5);
+             return b;
+         },
+         kWeights},
+        {"WGT length 2",
+         [](Bytes b) {
+             putU16(b, kWgt + 2, 2);
+             return b;
+         },
+         kWeights},
+        {"SLH length 6",
+         [](Bytes b) {
+             putU16(b, kSlh + 2, 6);
+             return b;
+         },
+         kSlice},
+        {"first slice numbered 1",
+         [](Bytes b) {
+             putU16(b, kSlh + 4, 1);
+             return b;
+         },
+         kSlice},
+        {"precinct length past the end",
+         [](Bytes b) {
+             b[kSlh + 6] = 0x0F;
+             return b;
+         },
+         kShape},
         {"second slice numbered 7",
          [](Bytes b) {
              // p01 has two slices of four precincts, each a 13-byte header and Lprc bytes.

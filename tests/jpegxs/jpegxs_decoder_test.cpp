@@ -33,8 +33,10 @@ TEST(JpegXsDecoder, IsAvailableAndDecodesEveryVectorBitExact) {
         EXPECT_EQ(picture.planeCount, 3);
         const std::int32_t chromaWidth = vector.is444 ? picture.width : picture.width / 2;
         EXPECT_EQ(picture.planeWidth, (std::array<std::int32_t, 4>{picture.width, chromaWidth, chromaWidth, 0}));
-        EXPECT_EQ(picture.planeStride, (std::array<std::int32_t, 4>{2 * picture.width, 2 * chromaWidth, 2 * chromaWidth, 0}));
-        EXPECT_EQ(picture.planeHeight, (std::array<std::int32_t, 4>{picture.height, picture.height, picture.height, 0}));
+        EXPECT_EQ(picture.planeStride,
+                  (std::array<std::int32_t, 4>{2 * picture.width, 2 * chromaWidth, 2 * chromaWidth, 0}));
+        EXPECT_EQ(picture.planeHeight,
+                  (std::array<std::int32_t, 4>{picture.height, picture.height, picture.height, 0}));
         EXPECT_TRUE(picture.planes[3].empty());
         EXPECT_EQ(picture.bgraStride, 0);
         EXPECT_TRUE(picture.bgra.empty());
@@ -94,7 +96,8 @@ TEST(JpegXsDecoder, ChecksBeforeDecodingAndReportsCodecRejections) {
     }
 
     // The session is still usable after a failure.
-    const JpegXsDecodeResult result = decoder->decode(test::readJxsVector(test::jxsVectors().front()), false, true, nullptr);
+    const JpegXsDecodeResult result =
+        decoder->decode(test::readJxsVector(test::jxsVectors().front()), false, true, nullptr);
     EXPECT_EQ(test::md5Hex(allPlanes(result.picture)), test::jxsVectors().front().decodedMd5);
 }
 

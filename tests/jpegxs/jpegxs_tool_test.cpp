@@ -54,9 +54,9 @@ TEST(OrvaneXsTool, DecodeAndInfoWalkConcatenatedCodestreams) {
     }
     test::writeFileBytes(directory / "three.jxs", joined);
 
-    const test::ProcessResult decode = test::runProcess(
-        {toolBinary(), "decode", "-i", (directory / "three.jxs").string(), "-o", (directory / "three.yuv").string(),
-         "--threads", "2"});
+    const test::ProcessResult decode =
+        test::runProcess({toolBinary(), "decode", "-i", (directory / "three.jxs").string(), "-o",
+                          (directory / "three.yuv").string(), "--threads", "2"});
     ASSERT_EQ(decode.exitCode, 0) << decode.err;
     EXPECT_EQ(lineCount(decode.out), 3u);
     // Each picture's planes follow the previous one's: compare piecewise against the single decodes.
@@ -83,7 +83,8 @@ TEST(OrvaneXsTool, BenchDecodeReportsItsRate) {
     const test::ProcessResult run = test::runProcess(
         {toolBinary(), "bench-decode", "-i", vectorPath(test::jxsVectors()[15]), "--threads", "2", "--count", "3"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("{\"pictures\":3,\"threads\":2,\"width\":640,\"height\":360,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{\"pictures\":3,\"threads\":2,\"width\":640,\"height\":360,"), std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("\"msPerPicture\":"), std::string::npos);
 }
 

@@ -2,8 +2,8 @@
 
 #include <SDL.h>
 #include <dlfcn.h>
-#include <link.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <algorithm>
 #include <array>
@@ -24,8 +24,7 @@ namespace vexlor::xs {
 namespace {
 
 constexpr const char* metadataMessage = "XS renderer requires SDR BT.709 limited-range 10-bit metadata.";
-constexpr const char* planesMessage =
-    "XS renderer requires decoded 10-bit planes matching the framed video metadata.";
+constexpr const char* planesMessage = "XS renderer requires decoded 10-bit planes matching the framed video metadata.";
 constexpr const char* dimensionsMessage = "Renderer received a decoded frame with invalid dimensions.";
 
 struct Sample {
@@ -148,9 +147,7 @@ public:
 
 // SDL's D-Bus connection is only released by a full SDL shutdown, which the renderer leaves to the
 // process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace vexlor::xs {
 namespace {
@@ -162,9 +159,7 @@ namespace {
 
 // Mesa's software rasteriser hands work to its own threads through synchronisation the race
 // detector cannot see inside an uninstrumented driver.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:_dri.so\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "race:_dri.so\n"; }
 
 namespace vexlor::xs {
 namespace {
@@ -306,35 +301,45 @@ TEST_P(PlaneRendererWindowTest, RefusesUnshowablePicturesBeforeOpeningAWindow) {
         {"other primaries", [](auto&, auto& h) { h.colorPrimariesCode = 9; }, metadataMessage},
         {"other transfer", [](auto&, auto& h) { h.transferCode = 16; }, metadataMessage},
         {"other matrix", [](auto&, auto& h) { h.matrixCode = 9; }, metadataMessage},
-        {"4:4:4 picture under a 4:2:2 header", [](auto& p, auto& h) {
+        {"4:4:4 picture under a 4:2:2 header",
+         [](auto& p, auto& h) {
              p = uniformPicture(16, 8, "yuv444p10le", {64, 512, 512});
              h.chromaCode = 1;
-         }, planesMessage},
+         },
+         planesMessage},
         {"format code of the other format", [](auto&, auto& h) { h.pixelFormatCode = 2; }, planesMessage},
         {"12-bit format code", [](auto&, auto& h) { h.pixelFormatCode = 3; }, planesMessage},
         {"width differs", [](auto&, auto& h) { h.width = 17; }, planesMessage},
         {"height differs", [](auto&, auto& h) { h.height = 7; }, planesMessage},
         {"no planes", [](auto& p, auto&) { p.planeCount = 0; }, planesMessage},
-        {"unsupported format", [](auto& p, auto& h) {
+        {"unsupported format",
+         [](auto& p, auto& h) {
              p.pixelFormat = "yuv444p12le";
              h.pixelFormatCode = 3;
              h.chromaCode = 2;
-         }, planesMessage},
-        {"zero size", [](auto& p, auto& h) {
+         },
+         planesMessage},
+        {"zero size",
+         [](auto& p, auto& h) {
              p.width = 0;
              h.width = 0;
-         }, dimensionsMessage},
-        {"negative height against a huge header", [](auto& p, auto& h) {
+         },
+         dimensionsMessage},
+        {"negative height against a huge header",
+         [](auto& p, auto& h) {
              p.height = -1;
              h.height = 0xFFFFFFFFu;
-         }, planesMessage},
+         },
+         planesMessage},
         {"plane shorter than its rows", [](auto& p, auto&) { p.planes[2].resize(p.planes[2].size() - 2); },
          planesMessage},
-        {"chroma plane of the wrong width", [](auto& p, auto&) {
+        {"chroma plane of the wrong width",
+         [](auto& p, auto&) {
              p.planeWidth[1] = 16;
              p.planeStride[1] = 32;
              p.planes[1].resize(32 * 8);
-         }, planesMessage},
+         },
+         planesMessage},
         {"stride shorter than a row", [](auto& p, auto&) { p.planeStride[0] = 30; }, planesMessage},
     };
     auto renderer = makeRenderer();

@@ -73,9 +73,7 @@ RendererWindowProbe::RendererWindowProbe(const std::string& display) : display_(
     }
 }
 
-RendererWindowProbe::~RendererWindowProbe() {
-    XCloseDisplay(static_cast<Display*>(display_));
-}
+RendererWindowProbe::~RendererWindowProbe() { XCloseDisplay(static_cast<Display*>(display_)); }
 
 std::vector<RendererWindowProbe::WindowFacts> RendererWindowProbe::rendererWindows() {
     auto* display = static_cast<Display*>(display_);

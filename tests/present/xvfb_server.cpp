@@ -89,8 +89,6 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int depth, int width, int height) 
     return std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + number, depth));
 }
 
-XvfbServer::~XvfbServer() {
-    stopProcess(pid_);
-}
+XvfbServer::~XvfbServer() { stopProcess(pid_); }
 
 }  // namespace vexlor::xs::test

@@ -68,7 +68,8 @@ protected:
     test::ProcessResult receive(const std::string& bootstrapMembers) {
         test::writeFileBytes(dir_ / "bootstrap.json",
                              "{\"telemetryPath\":\"" + (dir_ / "t.jsonl").string() + "\"," + bootstrapMembers + "}");
-        return test::runProcess({test::workerBinary(), "receive", "--bootstrap-json", (dir_ / "bootstrap.json").string()});
+        return test::runProcess(
+            {test::workerBinary(), "receive", "--bootstrap-json", (dir_ / "bootstrap.json").string()});
     }
 
     std::string input(const std::string& bytes) {
@@ -134,8 +135,8 @@ TEST_F(ReceiveCommand, CorruptAccessUnitIsOneDecodeErrorAndTheNextFrameDecodes) 
 }
 
 TEST_F(ReceiveCommand, MismatchedPixelFormatCountsEveryFrame) {
-    const auto result = receive(input(stream(4, payload_)) +
-                                ",\"decodeJpegXs\":true,\"expectedPixelFormat\":\"yuv444p10le\"");
+    const auto result =
+        receive(input(stream(4, payload_)) + ",\"decodeJpegXs\":true,\"expectedPixelFormat\":\"yuv444p10le\"");
     EXPECT_EQ(result.exitCode, 65);
     EXPECT_EQ(summaryField(result.out, "decodedPixelFormatMismatch"), "4");
     EXPECT_EQ(summaryField(result.out, "firstError"), "\"JPEG XS decoded pixel format mismatch.\"");
@@ -181,7 +182,8 @@ TEST_F(ReceiveCommand, FullRangeMetadataIsARenderErrorThatEndsTheReceive) {
     EXPECT_EQ(summaryField(result.out, "renderErrors"), "1");
     EXPECT_EQ(summaryField(result.out, "framesReceived"), "1");
     EXPECT_EQ(summaryField(result.out, "decodedFrames"), "1");
-    EXPECT_EQ(summaryField(result.out, "firstError"), "\"XS renderer requires SDR BT.709 limited-range 10-bit metadata.\"");
+    EXPECT_EQ(summaryField(result.out, "firstError"),
+              "\"XS renderer requires SDR BT.709 limited-range 10-bit metadata.\"");
     EXPECT_EQ(countEvents(telemetry(), "render-error"), 1);
 }
 
@@ -273,10 +275,9 @@ TEST_F(ReceiveCommand, TwentyFourFpsAgainstTwentyFiveFailsOnlyUnderStrictTiming)
             frames.push_back(frameBytes(headerFor(id, 25), payload_));
         }
         PacedTcpSender sender(frames, std::chrono::microseconds(41'667));
-        const auto result =
-            receive("\"inputUrl\":\"tcp://127.0.0.1:" + std::to_string(sender.port()) +
-                    "\",\"expectedFrames\":31,\"timingWarmupFrames\":1,\"strictTiming\":" +
-                    (c.strictTiming ? "true" : "false"));
+        const auto result = receive("\"inputUrl\":\"tcp://127.0.0.1:" + std::to_string(sender.port()) +
+                                    "\",\"expectedFrames\":31,\"timingWarmupFrames\":1,\"strictTiming\":" +
+                                    (c.strictTiming ? "true" : "false"));
         EXPECT_EQ(summaryField(result.out, "ok"), c.ok) << c.name << ": " << result.out << result.err;
         EXPECT_EQ(summaryField(result.out, "timedReceiveFrames"), "30") << c.name;
         const double fps = std::stod(summaryField(result.out, "receiveFps"));

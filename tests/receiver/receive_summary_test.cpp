@@ -56,17 +56,16 @@ TEST_P(ReceiveVerdict, FollowsRatesAndExpectations) {
 
 INSTANTIATE_TEST_SUITE_P(
     Summary, ReceiveVerdict,
-    ::testing::Values(
-        VerdictCase{"NoFrames", 0, 40, 0.0, std::nullopt, true, 0.0, 0.0, true, ""},
-        VerdictCase{"OneTimedFrame", 1, 40, 25.0, std::nullopt, true, 0.0, 0.0, true, ""},
-        VerdictCase{"ThirtyOneAt25", 31, 40, 25.0, 31, true, 1200.0, 25.0, true, ""},
-        // 30 frames at 24 fps: 29 intervals of 41.667 ms truncated to whole ms.
-        VerdictCase{"ThirtyAt24StrictFails", 30, 42, 25.0, 30, true, 1218.0, 29.0 / 1.218, false, ""},
-        VerdictCase{"ThirtyAt24Lenient", 30, 42, 25.0, 30, false, 1218.0, 29.0 / 1.218, true, ""},
-        VerdictCase{"RateIgnoredWithoutExpectedFrames", 30, 42, 25.0, std::nullopt, true, 1218.0, 29.0 / 1.218, true,
-                    ""},
-        VerdictCase{"NineOfTen", 9, 40, 25.0, 10, true, 320.0, 25.0, false,
-                    "Received frame count does not match expectedFrames."}),
+    ::testing::Values(VerdictCase{"NoFrames", 0, 40, 0.0, std::nullopt, true, 0.0, 0.0, true, ""},
+                      VerdictCase{"OneTimedFrame", 1, 40, 25.0, std::nullopt, true, 0.0, 0.0, true, ""},
+                      VerdictCase{"ThirtyOneAt25", 31, 40, 25.0, 31, true, 1200.0, 25.0, true, ""},
+                      // 30 frames at 24 fps: 29 intervals of 41.667 ms truncated to whole ms.
+                      VerdictCase{"ThirtyAt24StrictFails", 30, 42, 25.0, 30, true, 1218.0, 29.0 / 1.218, false, ""},
+                      VerdictCase{"ThirtyAt24Lenient", 30, 42, 25.0, 30, false, 1218.0, 29.0 / 1.218, true, ""},
+                      VerdictCase{"RateIgnoredWithoutExpectedFrames", 30, 42, 25.0, std::nullopt, true, 1218.0,
+                                  29.0 / 1.218, true, ""},
+                      VerdictCase{"NineOfTen", 9, 40, 25.0, 10, true, 320.0, 25.0, false,
+                                  "Received frame count does not match expectedFrames."}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReceiveSummary, IncompleteTailAndClosedWindowFailTheVerdict) {

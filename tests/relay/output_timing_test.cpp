@@ -10,7 +10,8 @@ namespace {
 constexpr std::int64_t kMs = 1'000'000;
 
 // Feeds write starts (ms) to a meter as consecutive forwarded frames.
-PublishSummary timeWrites(const std::vector<std::int64_t>& startsMs, std::uint64_t warmupFrames, std::uint64_t intervalUs) {
+PublishSummary timeWrites(const std::vector<std::int64_t>& startsMs, std::uint64_t warmupFrames,
+                          std::uint64_t intervalUs) {
     PublishSummary summary;
     summary.timingWarmupFrames = warmupFrames;
     OutputTimingMeter meter;
@@ -41,8 +42,7 @@ TEST(OutputTiming, CountsDistancesAboveMultiplesOfTheInterval) {
 
 TEST(OutputTiming, WarmupFramesNeitherCountNorMoveTheReference) {
     // The 500 ms gap lies inside the warm-up of 3 frames; the distances after it are 40, 40, ..., 300.
-    const PublishSummary summary =
-        timeWrites({0, 500, 540, 580, 620, 660, 700, 740, 780, 1'080}, 3, 40'000);
+    const PublishSummary summary = timeWrites({0, 500, 540, 580, 620, 660, 700, 740, 780, 1'080}, 3, 40'000);
     EXPECT_EQ(summary.timedFrames, 7u);
     EXPECT_EQ(summary.maxOutputInterFrameUs, 300'000u);
     EXPECT_EQ(summary.outputInterFrameOver6x, 1u);

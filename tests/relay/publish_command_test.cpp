@@ -111,12 +111,14 @@ TEST_F(PublishCommand, RawFileToFileIsByteIdentical) {
         "\"frameErrors\":0,\"gapFrames\":0,\"outOfOrderFrames\":0,\"timingWarmupFrames\":0,\"timedFrames\":0,"
         "\"maxOutputInterFrameUs\":0,\"outputInterFrameOver2x\":0,\"outputInterFrameOver3x\":0,"
         "\"outputInterFrameOver6x\":0,\"bufferedBytesAtEnd\":0,\"errors\":0,\"writeTotalUs\":#,\"writeMaxUs\":#,"
-        "\"paceSleeps\":0,\"paceSleepMs\":0,\"closeDelayMs\":0,\"elapsedMs\":#,\"throughputMbps\":#,\"firstError\":\"\"}";
+        "\"paceSleeps\":0,\"paceSleepMs\":0,\"closeDelayMs\":0,\"elapsedMs\":#,\"throughputMbps\":#,\"firstError\":"
+        "\"\"}";
     EXPECT_EQ(masked(result.out, kTimingKeys), expected + "\n");
     EXPECT_TRUE(std::regex_search(result.out, std::regex(R"("elapsedMs":\d+\.\d{3},"throughputMbps":\d+\.\d{3},)")));
     EXPECT_EQ(eventBodies(dir_ / "logs/deep/tel.jsonl"),
-              (std::vector<std::string>{"\"event\":\"worker-start\",\"mode\":\"publish\"",
-                                        "\"event\":\"worker-summary\",\"summary\":" + result.out.substr(0, result.out.size() - 1)}));
+              (std::vector<std::string>{
+                  "\"event\":\"worker-start\",\"mode\":\"publish\"",
+                  "\"event\":\"worker-summary\",\"summary\":" + result.out.substr(0, result.out.size() - 1)}));
 }
 
 TEST_F(PublishCommand, RawByteRateHoldsTheElapsedTime) {
@@ -145,18 +147,26 @@ TEST_F(PublishCommand, FrameModeReportsEveryKindOfDamage) {
     std::string corrupted = frameBytes(3);
     corrupted[128 + 17] ^= 0x40;
     const std::string tail = frameBytes(6).substr(0, 200);
-    const std::string input = std::string("0123456789") + frameBytes(1) + frameBytes(2) + corrupted + frameBytes(5) +
-                              frameBytes(4) + tail;
+    const std::string input =
+        std::string("0123456789") + frameBytes(1) + frameBytes(2) + corrupted + frameBytes(5) + frameBytes(4) + tail;
     test::writeFileBytes(dir_ / "in.vxlf", input);
-    const auto result = publish("damaged", pathMember("inputPath", "in.vxlf") + "," +
-                                               pathMember("outputPath", "out.vxlf") + ",\"framePacing\":true," +
-                                               pathMember("telemetryPath", "tel.jsonl"));
+    const auto result =
+        publish("damaged", pathMember("inputPath", "in.vxlf") + "," + pathMember("outputPath", "out.vxlf") +
+                               ",\"framePacing\":true," + pathMember("telemetryPath", "tel.jsonl"));
     EXPECT_EQ(result.exitCode, 65);
     EXPECT_EQ(test::readFileBytes(dir_ / "out.vxlf"), frameBytes(1) + frameBytes(2) + frameBytes(5) + frameBytes(4));
     // Frame 2 is paced 100 ms after frame 1; 5 lies beyond the 250 ms bound and 4 before the anchor: both go at once.
-    const std::vector<std::string> timing = {"writeTotalUs", "writeMaxUs",  "elapsedMs", "throughputMbps",
-                                             "writeUs",      "paceSleepMs", "paceSleeps", "maxOutputInterFrameUs",
-                                             "outputInterFrameOver2x", "outputInterFrameOver3x", "outputInterFrameOver6x"};
+    const std::vector<std::string> timing = {"writeTotalUs",
+                                             "writeMaxUs",
+                                             "elapsedMs",
+                                             "throughputMbps",
+                                             "writeUs",
+                                             "paceSleepMs",
+                                             "paceSleeps",
+                                             "maxOutputInterFrameUs",
+                                             "outputInterFrameOver2x",
+                                             "outputInterFrameOver3x",
+                                             "outputInterFrameOver6x"};
     const std::string summary =
         "{\"ok\":false,\"framePacing\":true,\"flushEveryFrame\":true,\"bytesRead\":" + std::to_string(input.size()) +
         ",\"bytesWritten\":4512,\"chunks\":4,\"framesForwarded\":4,\"firstFrameId\":1,\"lastFrameId\":4,"
@@ -178,25 +188,28 @@ TEST_F(PublishCommand, FrameModeReportsEveryKindOfDamage) {
         return "\"event\":\"publish-frame\",\"frameId\":" + std::to_string(id) +
                ",\"bytesWritten\":1128,\"writeUs\":#,\"paceSleepMs\":#";
     };
-    EXPECT_EQ(events, (std::vector<std::string>{
-                          "\"event\":\"worker-start\",\"mode\":\"publish\"",
-                          "\"event\":\"publish-resync\",\"droppedBytes\":10",
-                          frameEvent(1),
-                          frameEvent(2),
-                          "\"event\":\"publish-frame-error\",\"reason\":\"BAD_PAYLOAD_CRC\",\"message\":\"Bad VXLF payload CRC.\"",
-                          frameEvent(5),
-                          frameEvent(4),
-                          "\"event\":\"publish-frame-error\",\"reason\":\"INCOMPLETE_PAYLOAD\",\"message\":\"Input ended "
-                          "with buffered bytes\",\"bufferedBytes\":200",
-                          "\"event\":\"worker-summary\",\"summary\":" + summary,
-                      }));
+    EXPECT_EQ(
+        events,
+        (std::vector<std::string>{
+            "\"event\":\"worker-start\",\"mode\":\"publish\"",
+            "\"event\":\"publish-resync\",\"droppedBytes\":10",
+            frameEvent(1),
+            frameEvent(2),
+            "\"event\":\"publish-frame-error\",\"reason\":\"BAD_PAYLOAD_CRC\",\"message\":\"Bad VXLF payload CRC.\"",
+            frameEvent(5),
+            frameEvent(4),
+            "\"event\":\"publish-frame-error\",\"reason\":\"INCOMPLETE_PAYLOAD\",\"message\":\"Input ended "
+            "with buffered bytes\",\"bufferedBytes\":200",
+            "\"event\":\"worker-summary\",\"summary\":" + summary,
+        }));
 }
 
 TEST_F(PublishCommand, FrameModeCleanStreamIsOk) {
     const std::string input = cleanStream(6);
     test::writeFileBytes(dir_ / "in.vxlf", input);
-    const auto result = publish("clean", pathMember("inputPath", "in.vxlf") + "," + pathMember("outputPath", "out.vxlf") +
-                                             ",\"framePacing\":true,\"flushEveryFrame\":false,\"timingWarmupFrames\":2");
+    const auto result =
+        publish("clean", pathMember("inputPath", "in.vxlf") + "," + pathMember("outputPath", "out.vxlf") +
+                             ",\"framePacing\":true,\"flushEveryFrame\":false,\"timingWarmupFrames\":2");
     EXPECT_EQ(result.exitCode, 0) << result.out;
     EXPECT_EQ(test::readFileBytes(dir_ / "out.vxlf"), input);
     EXPECT_NE(result.out.find("\"framesForwarded\":6,\"firstFrameId\":1,\"lastFrameId\":6,"), std::string::npos);
@@ -215,9 +228,9 @@ TEST_F(PublishCommand, FailuresBeforeAndAfterTheStreamsOpen) {
         {"missing", pathMember("inputPath", "missing.bin") + "," + pathMember("outputPath", "out.bin"), 65,
          "Unable to open VXLF input stream: " + path("missing.bin")},
         {"empty", pathMember("inputPath", "empty.bin") + "," + pathMember("outputPath", "out.bin"), 65, ""},
-        {"emptyFrames", pathMember("inputPath", "empty.bin") + "," + pathMember("outputPath", "out.bin") +
-                            ",\"framePacing\":true",
-         65, ""},
+        {"emptyFrames",
+         pathMember("inputPath", "empty.bin") + "," + pathMember("outputPath", "out.bin") + ",\"framePacing\":true", 65,
+         ""},
         {"noOutputDir", pathMember("inputPath", "empty.bin") + "," + pathMember("outputPath", "no/out.bin"), 65,
          "Unable to open VXLF output stream: " + path("no/out.bin")},
     };
@@ -228,7 +241,8 @@ TEST_F(PublishCommand, FailuresBeforeAndAfterTheStreamsOpen) {
         EXPECT_EQ(result.exitCode, testCase.exitCode);
         EXPECT_NE(result.out.find("{\"ok\":false,"), std::string::npos);
         EXPECT_NE(result.out.find("\"bytesWritten\":0,"), std::string::npos);
-        EXPECT_NE(result.out.find("\"firstError\":\"" + testCase.firstError + "\"}\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("\"firstError\":\"" + testCase.firstError + "\"}\n"), std::string::npos)
+            << result.out;
         const auto events = eventBodies(dir_ / telemetry);
         const std::size_t errorEvents = testCase.firstError.empty() ? 0 : 1;
         ASSERT_EQ(events.size(), 2 + errorEvents);
@@ -269,7 +283,8 @@ TEST_P(PublishLink, RelaysAStreamBetweenTwoWorkers) {
     auto sender = publishAsync("send", pathMember("inputPath", "in.vxlf") + ",\"outputUrl\":\"" + base +
                                            (srt ? "?mode=listener" : "?listen=1") + "\",\"closeDelayMs\":500" + mode);
     ASSERT_TRUE(test::waitForLoopbackListener(srt, port, std::chrono::seconds(3)));
-    const auto received = publish("receive", "\"inputUrl\":\"" + base + "\"," + pathMember("outputPath", "out.vxlf") + mode);
+    const auto received =
+        publish("receive", "\"inputUrl\":\"" + base + "\"," + pathMember("outputPath", "out.vxlf") + mode);
     const auto sent = sender.get();
     EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
     EXPECT_EQ(received.exitCode, 0) << received.out << received.err;

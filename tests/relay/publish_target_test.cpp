@@ -37,7 +37,8 @@ TEST_F(PublishTargetDocument, ReportsTheFirstViolationInKeyOrder) {
     } cases[] = {
         {"{\"inputPath\":\"a\",\"inputUrl\":\"\",\"outputPath\":\"out\"}",
          "Publish target must include exactly one of inputPath or inputUrl."},
-        {"{\"outputPath\":\"\",\"outputUrl\":\"\"}", "Publish target must include exactly one of inputPath or inputUrl."},
+        {"{\"outputPath\":\"\",\"outputUrl\":\"\"}",
+         "Publish target must include exactly one of inputPath or inputUrl."},
         {"{\"inputPath\":\"\"}", "Publish input must not be empty."},
         {"{\"inputUrl\":\"\",\"outputPath\":\"out\"}", "Publish input must not be empty."},
         {"{\"inputPath\":\"in\"}", "Publish target must include exactly one of outputPath or outputUrl."},
@@ -52,7 +53,8 @@ TEST_F(PublishTargetDocument, ReportsTheFirstViolationInKeyOrder) {
         {"{" + io + ",\"framePacing\":true,\"maxBytesPerSecond\":100}",
          "Publish target cannot combine framePacing=true with maxBytesPerSecond byte pacing."},
         {"{" + io + ",\"closeDelayMs\":5001}", "Publish closeDelayMs exceeds the 5 s transport-test bound."},
-        {"{" + io + ",\"chunkBytes\":0,\"closeDelayMs\":5001}", "Publish target chunkBytes must be between 1 and 1048576."},
+        {"{" + io + ",\"chunkBytes\":0,\"closeDelayMs\":5001}",
+         "Publish target chunkBytes must be between 1 and 1048576."},
         {"{" + io + ",\"chunkBytes\":-1}", kInvalid},
         {"{" + io + ",\"closeDelayMs\":1.5}", kInvalid},
         {"{" + io + ",\"timingWarmupFrames\":null}", kInvalid},
@@ -96,7 +98,8 @@ TEST_F(PublishTargetDocument, ChunkBytesDefaultFollowsModeAndOutput) {
 }
 
 TEST_F(PublishTargetDocument, AppliesDefaultsAndCopiesEveryKey) {
-    const PublishTarget defaults = read("{\"inputUrl\":\"tcp://127.0.0.1:1\",\"outputPath\":\"out.vxlf\",\"telemetryPath\":\"\"}");
+    const PublishTarget defaults =
+        read("{\"inputUrl\":\"tcp://127.0.0.1:1\",\"outputPath\":\"out.vxlf\",\"telemetryPath\":\"\"}");
     EXPECT_TRUE(defaults.inputPath.empty());
     EXPECT_EQ(defaults.inputUrl, "tcp://127.0.0.1:1");
     EXPECT_EQ(defaults.outputPath, "out.vxlf");

@@ -57,16 +57,23 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"CommandInOtherCase", {"PUBLISH", "--target-json", "x"}, 64, "", kUsage},
         CommandLineCase{"UnknownCommand", {"relay"}, 64, "", kUsage},
         CommandLineCase{"AudioDevicesWithExtraArgument", {"audio-devices", "x"}, 64, "", kUsage},
-        CommandLineCase{"FlagLastWithoutValue", {"publish", "x", "--target-json"}, 1, "",
+        CommandLineCase{"FlagLastWithoutValue",
+                        {"publish", "x", "--target-json"},
+                        1,
+                        "",
                         errorLine("Missing required flag: --target-json")},
-        CommandLineCase{"OnlyTheFlag", {"publish", "--target-json"}, 1, "",
-                        errorLine("Missing required flag: --target-json")},
-        CommandLineCase{"ReceiveWithoutFlag", {"receive"}, 1, "",
-                        errorLine("Missing required flag: --bootstrap-json")},
-        CommandLineCase{"VerifyInputFirst", {"verify-av", "--roundtrip-file", "/tmp/x"}, 1, "",
+        CommandLineCase{
+            "OnlyTheFlag", {"publish", "--target-json"}, 1, "", errorLine("Missing required flag: --target-json")},
+        CommandLineCase{"ReceiveWithoutFlag", {"receive"}, 1, "", errorLine("Missing required flag: --bootstrap-json")},
+        CommandLineCase{"VerifyInputFirst",
+                        {"verify-av", "--roundtrip-file", "/tmp/x"},
+                        1,
+                        "",
                         errorLine("Missing required flag: --input-file")},
         CommandLineCase{"VerifyMissingInputBeforeRoundtripFlag",
-                        {"verify-av", "--input-file", "/nonexistent/in.avp", "unused"}, 1, "",
+                        {"verify-av", "--input-file", "/nonexistent/in.avp", "unused"},
+                        1,
+                        "",
                         errorLine("Unable to open VXLF input stream: /nonexistent/in.avp")},
         CommandLineCase{"InvalidUtf8Argument", {"--version", "\xC0\x80"}, 1, "", kCommandLineError},
         CommandLineCase{"CutOffUtf8Argument", {"-v", "abc\xE2\x82"}, 1, "", kCommandLineError},
@@ -75,12 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"ArgumentOf32768Units", {"-v", std::string(32'768, 'a')}, 1, "", kCommandLineError},
         // 16,384 supplementary characters are 32,768 UTF-16 units in 65,536 bytes.
         CommandLineCase{"SupplementaryCharactersOver32767Units",
-                        {"-v", [] {
+                        {"-v",
+                         [] {
                              std::string text;
                              for (int i = 0; i < 16'384; ++i) text += "\xF0\x9F\x8E\xA5";
                              return text;
                          }()},
-                        1, "", kCommandLineError}),
+                        1,
+                        "",
+                        kCommandLineError}),
     [](const auto& info) { return info.param.name; });
 
 // The first match of the flag wins and the scan does not skip values, so the value after it is used.
@@ -104,9 +114,9 @@ TEST_P(FlagLookup, UsesTheValueAfterTheFirstMatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, FlagLookup,
-    ::testing::Values(FlagCase{"AtPosition3", {"verify-av", "unrelated", "--input-file", "/no/a"}, "/no/a"},
-                      FlagCase{"RepeatedAsItsOwnValue", {"verify-av", "--input-file", "--input-file", "/no/b"},
-                               "--input-file"}),
+    ::testing::Values(
+        FlagCase{"AtPosition3", {"verify-av", "unrelated", "--input-file", "/no/a"}, "/no/a"},
+        FlagCase{"RepeatedAsItsOwnValue", {"verify-av", "--input-file", "--input-file", "/no/b"}, "--input-file"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/failure.h"
 #include "shell/config_document.h"
+#include "support/failure.h"
 #include "support/temp_dir.h"
 
 namespace vexlor::xs {
@@ -109,8 +109,8 @@ TEST(ConfigDocumentParse, AcceptsExactlyTheNarrowSubset) {
 }
 
 TEST(ConfigDocumentParse, StoresValuesOfEveryKindInByteOrder) {
-    const ConfigDocument document = parseConfigDocument(
-        "{\"b\":\"x\\u00e9\\uD83D\\uDE00\",\"a\":-5,\"ab\":7,\"\xC3\xA9\":null,\"B\":true}");
+    const ConfigDocument document =
+        parseConfigDocument("{\"b\":\"x\\u00e9\\uD83D\\uDE00\",\"a\":-5,\"ab\":7,\"\xC3\xA9\":null,\"B\":true}");
     std::vector<std::string> keys;
     for (const auto& [key, value] : document.members()) {
         keys.push_back(key);
@@ -120,8 +120,9 @@ TEST(ConfigDocumentParse, StoresValuesOfEveryKindInByteOrder) {
     EXPECT_EQ(document.getOptionalInt32("a"), -5);
     EXPECT_EQ(document.getOptionalUint64("ab"), 7u);
     EXPECT_TRUE(document.getBool("B", false));
-    EXPECT_EQ(std::get<ConfigNegativeInteger>(parseConfigDocument("{\"m\":-9223372036854775808}").members().at("m")).value,
-              std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(
+        std::get<ConfigNegativeInteger>(parseConfigDocument("{\"m\":-9223372036854775808}").members().at("m")).value,
+        std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(ConfigDocumentLookup, EmptyDocumentGivesEmptyOptionalsAndDefaults) {
@@ -147,22 +148,14 @@ TEST(ConfigDocumentLookup, NeverConvertsBetweenKindsAndChecksRanges) {
     EXPECT_EQ(document.getOptionalString("empty"), "");
 
     const std::vector<std::function<void()>> failing = {
-        [&] { document.getOptionalInt32("i32over"); },
-        [&] { document.getOptionalInt32("i32under"); },
-        [&] { document.getOptionalUint32("u32over"); },
-        [&] { document.getOptionalUint32("minus1"); },
-        [&] { document.getOptionalUint64("minus1"); },
-        [&] { document.getOptionalUint64("text1"); },
-        [&] { document.getBool("one", false); },
-        [&] { document.getOptionalString("one"); },
-        [&] { document.getOptionalInt32("yes"); },
-        [&] { document.getString("nul"); },
-        [&] { document.getOptionalString("nul"); },
-        [&] { document.getString("null"); },
-        [&] { document.getOptionalString("null"); },
-        [&] { document.getBool("null", true); },
-        [&] { document.getOptionalInt32("null"); },
-        [&] { document.getOptionalUint32("null"); },
+        [&] { document.getOptionalInt32("i32over"); },  [&] { document.getOptionalInt32("i32under"); },
+        [&] { document.getOptionalUint32("u32over"); }, [&] { document.getOptionalUint32("minus1"); },
+        [&] { document.getOptionalUint64("minus1"); },  [&] { document.getOptionalUint64("text1"); },
+        [&] { document.getBool("one", false); },        [&] { document.getOptionalString("one"); },
+        [&] { document.getOptionalInt32("yes"); },      [&] { document.getString("nul"); },
+        [&] { document.getOptionalString("nul"); },     [&] { document.getString("null"); },
+        [&] { document.getOptionalString("null"); },    [&] { document.getBool("null", true); },
+        [&] { document.getOptionalInt32("null"); },     [&] { document.getOptionalUint32("null"); },
         [&] { document.getOptionalUint64("null"); },
     };
     for (std::size_t i = 0; i < failing.size(); ++i) {
@@ -185,8 +178,7 @@ TEST(ConfigDocumentLoad, ReadsAtMost64KiBFromTheFile) {
         SCOPED_TRACE(name);
         EXPECT_EQ(failureOf([&] { loadConfigDocument(dir / name); }), kInvalid);
     }
-    EXPECT_EQ(failureOf([&] { loadConfigDocument(dir / "missing.json"); }),
-              "Cannot open native worker configuration.");
+    EXPECT_EQ(failureOf([&] { loadConfigDocument(dir / "missing.json"); }), "Cannot open native worker configuration.");
 }
 
 }  // namespace

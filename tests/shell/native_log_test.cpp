@@ -34,8 +34,8 @@ TEST(NativeLog, CountsByLevelAndPrintsNothing) {
     dup2(capture, 2);
 
     const LevelCase cases[] = {
-        {AV_LOG_FATAL, 0, 1}, {AV_LOG_ERROR, 0, 1}, {AV_LOG_WARNING, 1, 0}, {AV_LOG_INFO, 0, 0},
-        {AV_LOG_PANIC, 0, 1}, {17, 1, 0},           {25, 0, 0},
+        {AV_LOG_FATAL, 0, 1}, {AV_LOG_ERROR, 0, 1}, {AV_LOG_WARNING, 1, 0}, {AV_LOG_INFO, 0, 0}, {AV_LOG_PANIC, 0, 1},
+        {17, 1, 0},           {25, 0, 0},
     };
     for (const auto& c : cases) {
         const NativeLogCounters before = readNativeLogCounters();

@@ -59,7 +59,8 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
     const auto overridden = [&](std::string_view inherited) {
         for (const auto& entry : options.extraEnvironment) {
             const std::size_t equals = entry.find('=');
-            if (equals != std::string::npos && inherited.substr(0, equals + 1) == std::string_view(entry).substr(0, equals + 1)) {
+            if (equals != std::string::npos &&
+                inherited.substr(0, equals + 1) == std::string_view(entry).substr(0, equals + 1)) {
                 return true;
             }
         }
@@ -91,7 +92,8 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
     signal(SIGPIPE, SIG_IGN);
     std::size_t written = 0;
     while (written < options.standardInput.size()) {
-        const ssize_t n = ::write(inPipe[1], options.standardInput.data() + written, options.standardInput.size() - written);
+        const ssize_t n =
+            ::write(inPipe[1], options.standardInput.data() + written, options.standardInput.size() - written);
         if (n <= 0) {
             break;
         }
@@ -141,8 +143,6 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
     return result;
 }
 
-std::string workerBinary() {
-    return XS_WORKER_BINARY;
-}
+std::string workerBinary() { return XS_WORKER_BINARY; }
 
 }  // namespace vexlor::xs::test

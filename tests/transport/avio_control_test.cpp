@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "support/failure.h"
 #include "platform/clock.h"
+#include "support/failure.h"
 #include "transport/avio_control.h"
 
 namespace vexlor::xs {
@@ -27,9 +27,7 @@ AvioDeadlineExceeded recordedDeadline(const AvioControl& control) {
     return AvioDeadlineExceeded(false, 0, "none");
 }
 
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 TEST(AvioControl, OperationBudgetBounds) {
     const struct {

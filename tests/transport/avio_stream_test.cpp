@@ -28,9 +28,7 @@ std::string readFailure(ByteStreamReader& reader, std::size_t spanBytes = 4096) 
     return "no failure";
 }
 
-double secondsSince(std::int64_t startNs) {
-    return static_cast<double>(steadyNowNs() - startNs) / 1e9;
-}
+double secondsSince(std::int64_t startNs) { return static_cast<double>(steadyNowNs() - startNs) / 1e9; }
 
 std::span<const std::byte> bytesOf(const std::string& text) {
     return std::as_bytes(std::span(text.data(), text.size()));
@@ -156,7 +154,8 @@ TEST(AvioOpen, RefusedTcpConnectionReportsFfmpegsText) {
 }
 
 TEST(AvioOpen, SrtListenerWithoutPeerFailsAfterFiveSeconds) {
-    const std::string url = "srt://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(SOCK_DGRAM)) + "?mode=listener";
+    const std::string url =
+        "srt://127.0.0.1:" + std::to_string(test::unusedLoopbackPort(SOCK_DGRAM)) + "?mode=listener";
     const std::int64_t start = steadyNowNs();
     try {
         openAvioReader(url);
@@ -175,7 +174,5 @@ TEST(AvioOpen, SrtListenerWithoutPeerFailsAfterFiveSeconds) {
 
 #if defined(__SANITIZE_THREAD__)
 // libsrt hands work between its own threads in code the race detector cannot see (as in the worker).
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libsrt\ndeadlock:libsrt\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "race:libsrt\ndeadlock:libsrt\n"; }
 #endif

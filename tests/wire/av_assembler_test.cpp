@@ -64,57 +64,128 @@ struct ContinuityCase {
 TEST(AvPacketAssembler, ContinuityChecks) {
     const std::uint64_t t0 = 1'000'000'000;
     const std::vector<ContinuityCase> cases = {
-        {"sequence 7, 8, 9", [&] { return std::vector{videoAt(7, t0, t0), videoAt(8, t0 + frameNs, t0 + frameNs), videoAt(9, t0 + 2 * frameNs, t0 + 2 * frameNs)}; }, 3, nullptr},
-        {"sequence 7, 9", [&] { return std::vector{videoAt(7, t0, t0), videoAt(9, t0 + frameNs, t0 + frameNs)}; }, 1, "AV sequence gap or replay."},
-        {"sequence 7, 7", [&] { return std::vector{videoAt(7, t0, t0), videoAt(7, t0 + frameNs, t0 + frameNs)}; }, 1, "AV sequence gap or replay."},
-        {"sequence past 2^64 - 1", [&] { return std::vector{videoAt(~0ull, t0, t0), videoAt(0, t0 + frameNs, t0 + frameNs)}; }, 1, "AV sequence gap or replay."},
-        {"generation changed", [&] {
+        {"sequence 7, 8, 9",
+         [&] {
+             return std::vector{videoAt(7, t0, t0), videoAt(8, t0 + frameNs, t0 + frameNs),
+                                videoAt(9, t0 + 2 * frameNs, t0 + 2 * frameNs)};
+         },
+         3, nullptr},
+        {"sequence 7, 9",
+         [&] {
+             return std::vector{videoAt(7, t0, t0), videoAt(9, t0 + frameNs, t0 + frameNs)};
+         },
+         1, "AV sequence gap or replay."},
+        {"sequence 7, 7",
+         [&] {
+             return std::vector{videoAt(7, t0, t0), videoAt(7, t0 + frameNs, t0 + frameNs)};
+         },
+         1, "AV sequence gap or replay."},
+        {"sequence past 2^64 - 1",
+         [&] {
+             return std::vector{videoAt(~0ull, t0, t0), videoAt(0, t0 + frameNs, t0 + frameNs)};
+         },
+         1, "AV sequence gap or replay."},
+        {"generation changed",
+         [&] {
              AvPacket second = videoAt(2, t0 + frameNs, t0 + frameNs);
              second.sourceGeneration[15] ^= 1;
              return std::vector{videoAt(1, t0, t0), second};
-         }, 1, "AV generation or profile changed within a stream."},
-        {"profile changed", [&] {
+         },
+         1, "AV generation or profile changed within a stream."},
+        {"profile changed",
+         [&] {
              AvPacket second = audioPacket(2, 0);
              second.profileId = "program-main_2";
              return std::vector{videoAt(1, t0, t0), second};
-         }, 1, "AV generation or profile changed within a stream."},
-        {"audio at 0, 480, 960", [] { return std::vector{audioPacket(1, 0), audioPacket(2, 480), audioPacket(3, 960)}; }, 3, nullptr},
-        {"audio at 0, 480, 961", [] { return std::vector{audioPacket(1, 0), audioPacket(2, 480), audioPacket(3, 961)}; }, 2, "AV audio source discontinuity or timestamp regression."},
-        {"audio time standing still", [] {
+         },
+         1, "AV generation or profile changed within a stream."},
+        {"audio at 0, 480, 960",
+         [] {
+             return std::vector{audioPacket(1, 0), audioPacket(2, 480), audioPacket(3, 960)};
+         },
+         3, nullptr},
+        {"audio at 0, 480, 961",
+         [] {
+             return std::vector{audioPacket(1, 0), audioPacket(2, 480), audioPacket(3, 961)};
+         },
+         2, "AV audio source discontinuity or timestamp regression."},
+        {"audio time standing still",
+         [] {
              AvPacket second = audioPacket(2, 480);
              second.captureTimeNs = second.presentationTimeNs = 0;
              return std::vector{audioPacket(1, 0), second};
-         }, 1, "AV audio source discontinuity or timestamp regression."},
-        {"audio presented off its capture", [] {
+         },
+         1, "AV audio source discontinuity or timestamp regression."},
+        {"audio presented off its capture",
+         [] {
              AvPacket first = audioPacket(1, 0);
              first.presentationTimeNs += 1;
              return std::vector{first};
-         }, 0, "AV audio must retain its source clock."},
-        {"video presented before its capture", [&] { return std::vector{videoAt(1, t0, t0 + 1)}; }, 0, "AV video presentation precedes its source capture."},
-        {"25 fps steps of T - 1, T, T + 1", [&] {
-             return std::vector{videoAt(1, t0, t0), videoAt(2, t0 + frameNs - 1, t0 + 1), videoAt(3, t0 + 2 * frameNs - 1, t0 + 2),
-                                videoAt(4, t0 + 3 * frameNs, t0 + 3)};
-         }, 4, nullptr},
-        {"25 fps step of T + 2", [&] { return std::vector{videoAt(1, t0, t0), videoAt(2, t0 + frameNs + 2, t0 + 1)}; }, 1, "AV video presentation cadence has a gap."},
-        {"25 fps step of T - 2", [&] { return std::vector{videoAt(1, t0, t0), videoAt(2, t0 + frameNs - 2, t0 + 1)}; }, 1, "AV video presentation cadence has a gap."},
-        {"a dropped frame", [&] { return std::vector{videoAt(1, t0, t0), videoAt(2, t0 + 2 * frameNs, t0 + 1)}; }, 1, "AV video presentation cadence has a gap."},
-        {"step follows the previous packet's duration", [&] {
+         },
+         0, "AV audio must retain its source clock."},
+        {"video presented before its capture", [&] { return std::vector{videoAt(1, t0, t0 + 1)}; }, 0,
+         "AV video presentation precedes its source capture."},
+        {"25 fps steps of T - 1, T, T + 1",
+         [&] {
+             return std::vector{videoAt(1, t0, t0), videoAt(2, t0 + frameNs - 1, t0 + 1),
+                                videoAt(3, t0 + 2 * frameNs - 1, t0 + 2), videoAt(4, t0 + 3 * frameNs, t0 + 3)};
+         },
+         4, nullptr},
+        {"25 fps step of T + 2",
+         [&] {
+             return std::vector{videoAt(1, t0, t0), videoAt(2, t0 + frameNs + 2, t0 + 1)};
+         },
+         1, "AV video presentation cadence has a gap."},
+        {"25 fps step of T - 2",
+         [&] {
+             return std::vector{videoAt(1, t0, t0), videoAt(2, t0 + frameNs - 2, t0 + 1)};
+         },
+         1, "AV video presentation cadence has a gap."},
+        {"a dropped frame",
+         [&] {
+             return std::vector{videoAt(1, t0, t0), videoAt(2, t0 + 2 * frameNs, t0 + 1)};
+         },
+         1, "AV video presentation cadence has a gap."},
+        {"step follows the previous packet's duration",
+         [&] {
              AvPacket first = videoAt(1, t0, t0);
              first.durationNs = frameNs + 1;
              return std::vector{first, videoAt(2, t0 + frameNs + 2, t0 + 1)};
-         }, 2, nullptr},
-        {"presentation time regressed", [&] { return std::vector{videoAt(1, t0, t0 - 10), videoAt(2, t0, t0 - 5)}; }, 1, "AV video presentation timestamp regressed."},
-        {"width 1920 to 1280", [&] {
+         },
+         2, nullptr},
+        {"presentation time regressed",
+         [&] {
+             return std::vector{videoAt(1, t0, t0 - 10), videoAt(2, t0, t0 - 5)};
+         },
+         1, "AV video presentation timestamp regressed."},
+        {"width 1920 to 1280",
+         [&] {
              AvPacket second = videoAt(2, t0 + frameNs, t0 + 1);
              second.width = 1280;
              return std::vector{videoAt(1, t0, t0), second};
-         }, 1, "AV video source shape changed within a generation."},
-        {"repeat with the previous capture time", [&] { return std::vector{videoAt(1, t0, t0 - 5), videoAt(2, t0 + frameNs, t0 - 5, 1)}; }, 2, nullptr},
-        {"repeat with a newer capture time", [&] { return std::vector{videoAt(1, t0, t0 - 5), videoAt(2, t0 + frameNs, t0 - 4, 1)}; }, 1, "AV repeated capture flag differs from source timing."},
-        {"fresh frame with the previous capture time", [&] { return std::vector{videoAt(1, t0, t0 - 5), videoAt(2, t0 + frameNs, t0 - 5)}; }, 1, "AV repeated capture flag differs from source timing."},
-        {"first audio and first video stand alone", [&] {
-             return std::vector{videoAt(1, t0, t0), audioPacket(2, 0), videoAt(3, t0 + frameNs, t0 + 1), audioPacket(4, 480)};
-         }, 4, nullptr},
+         },
+         1, "AV video source shape changed within a generation."},
+        {"repeat with the previous capture time",
+         [&] {
+             return std::vector{videoAt(1, t0, t0 - 5), videoAt(2, t0 + frameNs, t0 - 5, 1)};
+         },
+         2, nullptr},
+        {"repeat with a newer capture time",
+         [&] {
+             return std::vector{videoAt(1, t0, t0 - 5), videoAt(2, t0 + frameNs, t0 - 4, 1)};
+         },
+         1, "AV repeated capture flag differs from source timing."},
+        {"fresh frame with the previous capture time",
+         [&] {
+             return std::vector{videoAt(1, t0, t0 - 5), videoAt(2, t0 + frameNs, t0 - 5)};
+         },
+         1, "AV repeated capture flag differs from source timing."},
+        {"first audio and first video stand alone",
+         [&] {
+             return std::vector{videoAt(1, t0, t0), audioPacket(2, 0), videoAt(3, t0 + frameNs, t0 + 1),
+                                audioPacket(4, 480)};
+         },
+         4, nullptr},
     };
     for (const ContinuityCase& c : cases) {
         const Bytes stream = encodeAll(c.packets());
@@ -126,7 +197,8 @@ TEST(AvPacketAssembler, ContinuityChecks) {
             } else {
                 // In one chunk the whole stream fails together: nothing of a failing push is returned.
                 EXPECT_EQ(outcome.failure, c.failure) << c.name << ", chunks of " << chunkBytes;
-                EXPECT_EQ(outcome.accepted, chunkBytes == 97 ? c.accepted : 0) << c.name << ", chunks of " << chunkBytes;
+                EXPECT_EQ(outcome.accepted, chunkBytes == 97 ? c.accepted : 0)
+                    << c.name << ", chunks of " << chunkBytes;
             }
         }
     }
@@ -190,7 +262,6 @@ TEST(AvPacketAssembler, ChunkBoundAndPacketsInOneChunk) {
     EXPECT_EQ(first[0].payload.size(), 60'000u);
     EXPECT_EQ(first[1].sequence, 2u);
     EXPECT_EQ(fresh.bufferedBytes(), 0u);
-    
 }
 
 TEST(AvPacketAssembler, PacketsCompletedBeforeAFailureInTheSameChunkAreNotReturned) {

@@ -139,7 +139,8 @@ TEST(AvPacket, RecordChecks) {
         p.durationNs = durationNs;
     };
     const std::vector<RecordCase> cases = {
-        {"profile of letters, digits, _ and -", [] { return video([](AvPacket& p) { p.profileId = "Az09_-x"; }); }, nullptr},
+        {"profile of letters, digits, _ and -", [] { return video([](AvPacket& p) { p.profileId = "Az09_-x"; }); },
+         nullptr},
         {"31-byte profile", [] { return video([](AvPacket& p) { p.profileId = std::string(31, 'q'); }); }, nullptr},
         {"zero generation", [] { return video([](AvPacket& p) { p.sourceGeneration = {}; }); }, profile},
         {"empty profile", [] { return video([](AvPacket& p) { p.profileId.clear(); }); }, profile},
@@ -147,14 +148,30 @@ TEST(AvPacket, RecordChecks) {
         {"profile with a full stop", [] { return video([](AvPacket& p) { p.profileId = "a.b"; }); }, profile},
         {"profile with a space", [] { return video([](AvPacket& p) { p.profileId = "a b"; }); }, profile},
         {"profile above 0x7F", [] { return video([](AvPacket& p) { p.profileId = "a\xC3\xA9"; }); }, profile},
-        {"capture at the 7-day bound", [] { return video([](AvPacket& p) { p.captureTimeNs = 604'801'000'000'000; p.presentationTimeNs = p.captureTimeNs; }); }, nullptr},
-        {"capture past the bound", [] { return video([](AvPacket& p) { p.captureTimeNs = 604'801'000'000'001; }); }, timing},
-        {"presentation past the bound", [] { return video([](AvPacket& p) { p.presentationTimeNs = 604'801'000'000'001; }); }, timing},
+        {"capture at the 7-day bound",
+         [] {
+             return video([](AvPacket& p) {
+                 p.captureTimeNs = 604'801'000'000'000;
+                 p.presentationTimeNs = p.captureTimeNs;
+             });
+         },
+         nullptr},
+        {"capture past the bound", [] { return video([](AvPacket& p) { p.captureTimeNs = 604'801'000'000'001; }); },
+         timing},
+        {"presentation past the bound",
+         [] { return video([](AvPacket& p) { p.presentationTimeNs = 604'801'000'000'001; }); }, timing},
         {"duration 0", [] { return video([](AvPacket& p) { p.durationNs = 0; }); }, timing},
         {"duration above 100 ms", [] { return audio([](AvPacket& p) { p.durationNs = 100'000'001; }); }, timing},
         {"video flags 2", [] { return video([](AvPacket& p) { p.flags = 2; }); }, nullptr},
         {"video flags 4", [] { return video([](AvPacket& p) { p.flags = 4; }); }, videoFormat},
-        {"8192x4320", [] { return video([](AvPacket& p) { p.width = 8'192; p.height = 4'320; }); }, nullptr},
+        {"8192x4320",
+         [] {
+             return video([](AvPacket& p) {
+                 p.width = 8'192;
+                 p.height = 4'320;
+             });
+         },
+         nullptr},
         {"odd width 8191", [] { return video([](AvPacket& p) { p.width = 8'191; }); }, videoFormat},
         {"width 8194", [] { return video([](AvPacket& p) { p.width = 8'194; }); }, videoFormat},
         {"width 0", [] { return video([](AvPacket& p) { p.width = 0; }); }, videoFormat},
@@ -163,7 +180,8 @@ TEST(AvPacket, RecordChecks) {
         {"fps denominator 10001", [] { return video([](AvPacket& p) { p.fpsDenominator = 10'001; }); }, videoFormat},
         {"empty video payload", [] { return video([](AvPacket& p) { p.payload.clear(); }); }, videoFormat},
         {"32 MiB video payload", [] { return video([](AvPacket& p) { p.payload.resize(33'554'432); }); }, nullptr},
-        {"video payload past 32 MiB", [] { return video([](AvPacket& p) { p.payload.resize(33'554'433); }); }, videoFormat},
+        {"video payload past 32 MiB", [] { return video([](AvPacket& p) { p.payload.resize(33'554'433); }); },
+         videoFormat},
         {"video with a sample rate", [] { return video([](AvPacket& p) { p.sampleRate = 48'000; }); }, videoFormat},
         {"video with a sample position", [] { return video([](AvPacket& p) { p.samplePosition = 1; }); }, videoFormat},
         {"25 fps, T + 1", [&] { return video([&](AvPacket& p) { fps(p, 25, 1, 40'000'001); }); }, nullptr},
@@ -173,29 +191,83 @@ TEST(AvPacket, RecordChecks) {
         {"30000/1001, T + 1", [&] { return video([&](AvPacket& p) { fps(p, 30'000, 1'001, 33'366'667); }); }, nullptr},
         {"30000/1001, T - 1", [&] { return video([&](AvPacket& p) { fps(p, 30'000, 1'001, 33'366'665); }); }, cadence},
         {"1 fps cannot fit 100 ms", [&] { return video([&](AvPacket& p) { fps(p, 1, 1, 100'000'000); }); }, cadence},
-        {"audio privacy silence", [] { return audio([](AvPacket& p) { p.flags = 4; std::fill(p.payload.begin(), p.payload.end(), 0); }); }, nullptr},
+        {"audio privacy silence",
+         [] {
+             return audio([](AvPacket& p) {
+                 p.flags = 4;
+                 std::fill(p.payload.begin(), p.payload.end(), 0);
+             });
+         },
+         nullptr},
         {"audio flags 1", [] { return audio([](AvPacket& p) { p.flags = 1; }); }, audioFormat},
         {"audio at 44.1 kHz", [] { return audio([](AvPacket& p) { p.sampleRate = 44'100; }); }, audioFormat},
         {"mono audio", [] { return audio([](AvPacket& p) { p.channels = 1; }); }, audioFormat},
-        {"4801 frames", [] { return audio([](AvPacket& p) { p.frameCount = 4'801; p.payload.resize(4'801 * 8); p.durationNs = 100'000'000; }); }, audioFormat},
+        {"4801 frames",
+         [] {
+             return audio([](AvPacket& p) {
+                 p.frameCount = 4'801;
+                 p.payload.resize(4'801 * 8);
+                 p.durationNs = 100'000'000;
+             });
+         },
+         audioFormat},
         {"4800 frames", [] { return audio([](AvPacket&) {}, 4'800); }, nullptr},
-        {"0 frames", [] { return audio([](AvPacket& p) { p.frameCount = 0; p.payload.clear(); }); }, audioFormat},
+        {"0 frames",
+         [] {
+             return audio([](AvPacket& p) {
+                 p.frameCount = 0;
+                 p.payload.clear();
+             });
+         },
+         audioFormat},
         {"payload not frameCount x 8", [] { return audio([](AvPacket& p) { p.payload.pop_back(); }); }, audioFormat},
         {"audio with a width", [] { return audio([](AvPacket& p) { p.width = 2; }); }, audioFormat},
-        {"sample position at its bound", [] { return audio([](AvPacket& p) { p.samplePosition = ~0ull - 480; }); }, nullptr},
-        {"sample position past its bound", [] { return audio([](AvPacket& p) { p.samplePosition = ~0ull - 479; }); }, audioFormat},
+        {"sample position at its bound", [] { return audio([](AvPacket& p) { p.samplePosition = ~0ull - 480; }); },
+         nullptr},
+        {"sample position past its bound", [] { return audio([](AvPacket& p) { p.samplePosition = ~0ull - 479; }); },
+         audioFormat},
         {"480 frames, A + 1", [] { return audio([](AvPacket& p) { p.durationNs = 10'000'001; }); }, nullptr},
         {"480 frames, A + 2", [] { return audio([](AvPacket& p) { p.durationNs = 10'000'002; }); }, sampleCount},
         {"1 frame, A = 20833", [] { return audio([](AvPacket& p) { p.durationNs = 20'833; }, 1); }, nullptr},
         {"1 frame, A + 1", [] { return audio([](AvPacket& p) { p.durationNs = 20'834; }, 1); }, nullptr},
         {"1 frame, A - 1", [] { return audio([](AvPacket& p) { p.durationNs = 20'832; }, 1); }, sampleCount},
         {"media kind 3", [] { return video([](AvPacket& p) { p.mediaKind = 3; }); }, "Invalid AV media kind."},
-        {"media kind 0 with a bad profile", [] { return video([](AvPacket& p) { p.mediaKind = 0; p.profileId = "."; }); }, profile},
-        {"privacy with one non-zero byte", [] { return audio([](AvPacket& p) { p.flags = 4; std::fill(p.payload.begin(), p.payload.end(), 0); p.payload[1'000] = 1; }); }, privacy},
-        {"privacy of negative zeros", [] { return audio([](AvPacket& p) { p.flags = 4; for (std::size_t s = 0; s < 960; ++s) putFloatBits(p, s, 0x80000000u); }); }, privacy},
+        {"media kind 0 with a bad profile",
+         [] {
+             return video([](AvPacket& p) {
+                 p.mediaKind = 0;
+                 p.profileId = ".";
+             });
+         },
+         profile},
+        {"privacy with one non-zero byte",
+         [] {
+             return audio([](AvPacket& p) {
+                 p.flags = 4;
+                 std::fill(p.payload.begin(), p.payload.end(), 0);
+                 p.payload[1'000] = 1;
+             });
+         },
+         privacy},
+        {"privacy of negative zeros",
+         [] {
+             return audio([](AvPacket& p) {
+                 p.flags = 4;
+                 for (std::size_t s = 0; s < 960; ++s) putFloatBits(p, s, 0x80000000u);
+             });
+         },
+         privacy},
         {"one NaN at the end", [] { return audio([](AvPacket& p) { putFloatBits(p, 959, 0x7FC00001u); }); }, nonfinite},
-        {"one negative infinity first", [] { return audio([](AvPacket& p) { putFloatBits(p, 0, 0xFF800000u); }); }, nonfinite},
-        {"subnormals and the largest finite value", [] { return audio([](AvPacket& p) { putFloatBits(p, 3, 0x00000001u); putFloatBits(p, 4, 0x7F7FFFFFu); }); }, nullptr},
+        {"one negative infinity first", [] { return audio([](AvPacket& p) { putFloatBits(p, 0, 0xFF800000u); }); },
+         nonfinite},
+        {"subnormals and the largest finite value",
+         [] {
+             return audio([](AvPacket& p) {
+                 putFloatBits(p, 3, 0x00000001u);
+                 putFloatBits(p, 4, 0x7F7FFFFFu);
+             });
+         },
+         nullptr},
     };
     for (const RecordCase& c : cases) {
         const AvPacket packet = c.make();
@@ -243,31 +315,50 @@ TEST(AvPacket, DecoderChecksEveryByte) {
     const char* const audioFormat = "Invalid AV audio format.";
     const char* const exact = "AV packet must contain its exact payload.";
     const std::vector<WireCase> cases = {
-        {"191 bytes", [] { return videoBytes([](Bytes& b) { b.resize(191); }, false); }, "Incomplete AV header.", "Incomplete AV header."},
+        {"191 bytes", [] { return videoBytes([](Bytes& b) { b.resize(191); }, false); }, "Incomplete AV header.",
+         "Incomplete AV header."},
         {"magic", [] { return videoBytes([](Bytes& b) { b[0] = 'v'; }); }, "Invalid AV magic.", "Invalid AV magic."},
         {"a VXLF version-1 frame", [] { return test::validFrameBytes(1, 200); }, v2, v2},
         {"header length 128", [] { return videoBytes([](Bytes& b) { b[5] = 128; }); }, v2, v2},
-        {"header CRC", [] { return videoBytes([](Bytes& b) { b[65] ^= 1; }, false); }, "Invalid AV header CRC.", "Invalid AV header CRC."},
-        {"sequence under the CRC", [] { return videoBytes([](Bytes& b) { b[8] ^= 1; }, false); }, "Invalid AV header CRC.", "Invalid AV header CRC."},
+        {"header CRC", [] { return videoBytes([](Bytes& b) { b[65] ^= 1; }, false); }, "Invalid AV header CRC.",
+         "Invalid AV header CRC."},
+        {"sequence under the CRC", [] { return videoBytes([](Bytes& b) { b[8] ^= 1; }, false); },
+         "Invalid AV header CRC.", "Invalid AV header CRC."},
         {"profile length 0", [] { return videoBytes([](Bytes& b) { b[68] = 0; }); }, noncanonical, noncanonical},
         {"profile length 32", [] { return videoBytes([](Bytes& b) { b[68] = 32; }); }, noncanonical, noncanonical},
-        {"profile padding at offset 99", [] { return videoBytes([](Bytes& b) { b[99] = 'x'; }); }, noncanonical, noncanonical},
+        {"profile padding at offset 99", [] { return videoBytes([](Bytes& b) { b[99] = 'x'; }); }, noncanonical,
+         noncanonical},
         {"reserved byte 191", [] { return videoBytes([](Bytes& b) { b[191] = 1; }); }, noncanonical, noncanonical},
-        {"profile with a full stop", [] { return videoBytes([](Bytes& b) { b[70] = '.'; }); }, "Invalid AV source generation or profile.", "Invalid AV source generation or profile."},
+        {"profile with a full stop", [] { return videoBytes([](Bytes& b) { b[70] = '.'; }); },
+         "Invalid AV source generation or profile.", "Invalid AV source generation or profile."},
         {"video bit depth 12", [] { return videoBytes([](Bytes& b) { b[116] = 12; }); }, videoFormat, videoFormat},
         {"video full range", [] { return videoBytes([](Bytes& b) { b[122] = 2; }); }, videoFormat, videoFormat},
         {"video reserved byte 123", [] { return videoBytes([](Bytes& b) { b[123] = 1; }); }, videoFormat, videoFormat},
-        {"video with a sample format", [] { return videoBytes([](Bytes& b) { b[130] = 1; }); }, videoFormat, videoFormat},
+        {"video with a sample format", [] { return videoBytes([](Bytes& b) { b[130] = 1; }); }, videoFormat,
+         videoFormat},
         {"audio with a width", [] { return audioBytes([](Bytes& b) { b[100] = 2; }); }, audioFormat, audioFormat},
         {"audio reserved byte 123", [] { return audioBytes([](Bytes& b) { b[123] = 1; }); }, audioFormat, audioFormat},
         {"audio sample format 2", [] { return audioBytes([](Bytes& b) { b[130] = 2; }); }, audioFormat, audioFormat},
-        {"audio payload length off by 8", [] { return audioBytes([](Bytes& b) { putLe(b, 56, 3'848, 4); }); }, "Invalid AV audio format or length.", "Invalid AV audio format or length."},
-        {"media kind 3 with format bytes", [] { return videoBytes([](Bytes& b) { b[6] = 3; }); }, "Invalid AV media kind.", "Invalid AV media kind."},
+        {"audio payload length off by 8", [] { return audioBytes([](Bytes& b) { putLe(b, 56, 3'848, 4); }); },
+         "Invalid AV audio format or length.", "Invalid AV audio format or length."},
+        {"media kind 3 with format bytes", [] { return videoBytes([](Bytes& b) { b[6] = 3; }); },
+         "Invalid AV media kind.", "Invalid AV media kind."},
         {"one byte more", [] { return videoBytes([](Bytes& b) { b.push_back(0); }, false); }, nullptr, exact},
         {"one byte less", [] { return videoBytes([](Bytes& b) { b.pop_back(); }, false); }, nullptr, exact},
-        {"payload CRC", [] { return videoBytes([](Bytes& b) { b[250] ^= 1; }, false); }, nullptr, "Invalid AV payload CRC."},
-        {"NaN under a good CRC", [] { return audioBytes([](Bytes& b) { putLe(b, 192 + 40, 0x7FC00000u, 4); resealPayload(b); }, false); }, nullptr, "Nonfinite AV PCM sample."},
-        {"privacy flag over sound", [] { return audioBytes([](Bytes& b) { b[7] = 4; }); }, nullptr, "Privacy audio must be silence."},
+        {"payload CRC", [] { return videoBytes([](Bytes& b) { b[250] ^= 1; }, false); }, nullptr,
+         "Invalid AV payload CRC."},
+        {"NaN under a good CRC",
+         [] {
+             return audioBytes(
+                 [](Bytes& b) {
+                     putLe(b, 192 + 40, 0x7FC00000u, 4);
+                     resealPayload(b);
+                 },
+                 false);
+         },
+         nullptr, "Nonfinite AV PCM sample."},
+        {"privacy flag over sound", [] { return audioBytes([](Bytes& b) { b[7] = 4; }); }, nullptr,
+         "Privacy audio must be silence."},
     };
     for (const WireCase& c : cases) {
         const Bytes bytes = c.make();

@@ -85,7 +85,12 @@ TEST(VxlfFrame, AcceptsTheBoundaryValues) {
         {"31-byte profile", [](VxlfFrameHeader& h) { h.profileId = std::string(31, 'p'); }, 10},
         {"12 bits naming yuv422p10le", [](VxlfFrameHeader& h) { h.bitDepth = 12; }, 10},
         {"full range", [](VxlfFrameHeader& h) { h.colorRangeCode = 2; }, 10},
-        {"4:4:4 12-bit", [](VxlfFrameHeader& h) { h.chromaCode = 2; h.pixelFormatCode = 3; }, 10},
+        {"4:4:4 12-bit",
+         [](VxlfFrameHeader& h) {
+             h.chromaCode = 2;
+             h.pixelFormatCode = 3;
+         },
+         10},
         {"empty payload", [](VxlfFrameHeader&) {}, 0},
     };
     for (const Case& c : cases) {
@@ -126,8 +131,12 @@ TEST(VxlfFrame, DecodeReportsTheFirstFailingCheck) {
          "Invalid VXLF profile id length."},
         {"payload length 2^64-128", [](Bytes& b) { putLe(b, 80, ~0ull - 127, 8); }, true, VxlfFrameError::InvalidField,
          "VXLF payload length is too large."},
-        {"fps 0 and width 0", [](Bytes& b) { putLe(b, 56, 0, 4); putLe(b, 64, 0, 4); }, true,
-         VxlfFrameError::InvalidField, "VXLF fps numerator/denominator must be non-zero."},
+        {"fps 0 and width 0",
+         [](Bytes& b) {
+             putLe(b, 56, 0, 4);
+             putLe(b, 64, 0, 4);
+         },
+         true, VxlfFrameError::InvalidField, "VXLF fps numerator/denominator must be non-zero."},
         {"fps denominator 0", [](Bytes& b) { putLe(b, 60, 0, 4); }, true, VxlfFrameError::InvalidField,
          "VXLF fps numerator/denominator must be non-zero."},
         {"height 0", [](Bytes& b) { putLe(b, 68, 0, 4); }, true, VxlfFrameError::InvalidField,
@@ -190,9 +199,9 @@ TEST(VxlfFrame, EncoderValidatesBeforeWriting) {
 
 TEST(VxlfFrame, NameTables) {
     const std::vector<std::pair<std::uint32_t, const char*>> errors = {
-        {0, "INCOMPLETE_HEADER"}, {1, "BAD_MAGIC"},        {2, "UNSUPPORTED_VERSION"},
+        {0, "INCOMPLETE_HEADER"},         {1, "BAD_MAGIC"},      {2, "UNSUPPORTED_VERSION"},
         {3, "UNSUPPORTED_HEADER_LENGTH"}, {4, "BAD_HEADER_CRC"}, {5, "BAD_PAYLOAD_CRC"},
-        {6, "INCOMPLETE_PAYLOAD"}, {7, "INVALID_FIELD"},   {8, "UNKNOWN"},
+        {6, "INCOMPLETE_PAYLOAD"},        {7, "INVALID_FIELD"},  {8, "UNKNOWN"},
         {0xFFFFFFFFu, "UNKNOWN"},
     };
     for (const auto& [code, name] : errors) {
@@ -200,11 +209,8 @@ TEST(VxlfFrame, NameTables) {
     }
     const std::vector<std::vector<std::string>> codes = {
         // code 0..4: chroma, pixel format, colour range
-        {"unknown", "unknown", "unknown"},
-        {"4:2:2", "yuv422p10le", "limited"},
-        {"4:4:4", "yuv444p10le", "full"},
-        {"unknown", "yuv444p12le", "unknown"},
-        {"unknown", "unknown", "unknown"},
+        {"unknown", "unknown", "unknown"},     {"4:2:2", "yuv422p10le", "limited"}, {"4:4:4", "yuv444p10le", "full"},
+        {"unknown", "yuv444p12le", "unknown"}, {"unknown", "unknown", "unknown"},
     };
     for (std::uint8_t code = 0; code < codes.size(); ++code) {
         EXPECT_EQ(chromaName(code), codes[code][0]) << int{code};

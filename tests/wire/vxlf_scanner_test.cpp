@@ -32,8 +32,12 @@ std::vector<std::string> describe(const std::vector<VxlfScanResult>& results) {
     std::vector<std::string> tokens;
     for (const VxlfScanResult& result : results) {
         switch (result.kind) {
-            case VxlfScanResultKind::Frame: tokens.push_back("F" + std::to_string(result.header.frameId)); break;
-            case VxlfScanResultKind::Resync: tokens.push_back("R" + std::to_string(result.droppedBytes)); break;
+            case VxlfScanResultKind::Frame:
+                tokens.push_back("F" + std::to_string(result.header.frameId));
+                break;
+            case VxlfScanResultKind::Resync:
+                tokens.push_back("R" + std::to_string(result.droppedBytes));
+                break;
             case VxlfScanResultKind::Error:
                 tokens.push_back("E" + std::to_string(static_cast<std::uint32_t>(result.errorCode)));
                 break;
@@ -89,8 +93,7 @@ Bytes damagedWithFalseMagic() {
 
 TEST(VxlfFrameScanner, ResyncAndErrorSequences) {
     const std::vector<ScanCase> cases = {
-        {"split inside the header",
-         {{slice(frame1, 0, 50), {}, 50}, {slice(frame1, 50, frame1.size()), {"F1"}, 0}}},
+        {"split inside the header", {{slice(frame1, 0, 50), {}, 50}, {slice(frame1, 50, frame1.size()), {"F1"}, 0}}},
         {"three frames in one push", {{concat({frame1, frame2, frame3}), {"F1", "F2", "F3"}, 0}}},
         {"ten foreign bytes before a frame", {{concat({text("0123456789"), frame1}), {"R10", "F1"}, 0}}},
         {"kept magic prefix VX completed by the next push",
@@ -104,15 +107,15 @@ TEST(VxlfFrameScanner, ResyncAndErrorSequences) {
         {"corrupted payload arriving in pieces",
          {{slice(corruptedPayload(1), 0, 150), {}, 150},
           {concat({slice(corruptedPayload(1), 150, 192), frame2}), {"E5", "F2"}, 0}}},
-        {"corrupted payload completed by the last push", {{slice(corruptedPayload(1), 0, 140), {}, 140},
-                                                          {slice(corruptedPayload(1), 140, 192), {"E5", "R191"}, 0}}},
+        {"corrupted payload completed by the last push",
+         {{slice(corruptedPayload(1), 0, 140), {}, 140}, {slice(corruptedPayload(1), 140, 192), {"E5", "R191"}, 0}}},
         {"corrupted header CRC with nothing after it", {{corruptedHeaderCrc(72), {"E4", "R199"}, 0}}},
         {"corrupted header CRC, good frame in the next push",
          {{corruptedHeaderCrc(72), {"E4", "R199"}, 0}, {frame2, {"F2"}, 0}}},
-        {"corrupted header CRC, good frame in the same push", {{concat({corruptedHeaderCrc(72), frame2}), {"E4", "F2"}, 0}}},
+        {"corrupted header CRC, good frame in the same push",
+         {{concat({corruptedHeaderCrc(72), frame2}), {"E4", "F2"}, 0}}},
         {"version-2 header", {{versionTwoStart(), {"E2", "R191"}, 0}}},
-        {"false magic inside a damaged payload",
-         {{concat({damagedWithFalseMagic(), frame2}), {"E5", "E2", "F2"}, 0}}},
+        {"false magic inside a damaged payload", {{concat({damagedWithFalseMagic(), frame2}), {"E5", "E2", "F2"}, 0}}},
         {"valid header awaiting its payload",
          {{concat({text("12345"), slice(frame1, 0, 138)}), {"R5"}, 138},
           {slice(frame1, 138, 191), {}, 191},
@@ -163,10 +166,18 @@ TEST(VxlfFrameScanner, ChunkingDoesNotChangeFramesOrErrors) {
         for (int piece = 0; piece < 12; ++piece) {
             const std::uint64_t id = static_cast<std::uint64_t>(round * 100 + piece);
             switch (random() % 5) {
-                case 0: stream = concat({stream, text("VXL?VX junk")}); break;
-                case 1: stream = concat({stream, corruptedPayload(id)}); break;
-                case 2: stream = concat({stream, corruptedHeaderCrc(random() % 300)}); break;
-                default: stream = concat({stream, test::validFrameBytes(id, random() % 1000)}); break;
+                case 0:
+                    stream = concat({stream, text("VXL?VX junk")});
+                    break;
+                case 1:
+                    stream = concat({stream, corruptedPayload(id)});
+                    break;
+                case 2:
+                    stream = concat({stream, corruptedHeaderCrc(random() % 300)});
+                    break;
+                default:
+                    stream = concat({stream, test::validFrameBytes(id, random() % 1000)});
+                    break;
             }
         }
         stream.resize(stream.size() - random() % 200);

@@ -49,11 +49,12 @@ int runBenchDecode(const std::vector<std::string>& arguments) {
     } while (count != 0 ? decoded < count : now < end);
     const double elapsed = std::chrono::duration<double>(now - start).count();
     const double cpu = processCpuSeconds() - cpuStart;
-    std::printf("{\"pictures\":%zu,\"threads\":%u,\"width\":%u,\"height\":%u,\"seconds\":%.3f,"
-                "\"picturesPerSecond\":%.3f,\"msPerPicture\":%.3f,\"cpuMsPerPicture\":%.3f,\"firstPictureMs\":%.3f}\n",
-                decoded, decoder.threadCount(), picture.info.width, picture.info.height, elapsed,
-                static_cast<double>(decoded) / elapsed, elapsed * 1000.0 / static_cast<double>(decoded),
-                cpu * 1000.0 / static_cast<double>(decoded), firstMs);
+    std::printf(
+        "{\"pictures\":%zu,\"threads\":%u,\"width\":%u,\"height\":%u,\"seconds\":%.3f,"
+        "\"picturesPerSecond\":%.3f,\"msPerPicture\":%.3f,\"cpuMsPerPicture\":%.3f,\"firstPictureMs\":%.3f}\n",
+        decoded, decoder.threadCount(), picture.info.width, picture.info.height, elapsed,
+        static_cast<double>(decoded) / elapsed, elapsed * 1000.0 / static_cast<double>(decoded),
+        cpu * 1000.0 / static_cast<double>(decoded), firstMs);
     return 0;
 }
 

@@ -28,18 +28,20 @@ int runDecode(const std::vector<std::string>& arguments) {
         try {
             decoder.decode(std::span(file).subspan(offset), picture);
         } catch (const std::exception& error) {
-            throw std::runtime_error("picture " + std::to_string(index) + " at byte " + std::to_string(offset) +
-                                     ": " + error.what());
+            throw std::runtime_error("picture " + std::to_string(index) + " at byte " + std::to_string(offset) + ": " +
+                                     error.what());
         }
-        const double decodeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        const double decodeMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         for (std::size_t component = 0; component < picture.info.componentCount; ++component) {
             output.write(reinterpret_cast<const char*>(picture.planes[component].data()),
                          static_cast<std::streamsize>(picture.planes[component].size()));
         }
-        std::printf("{\"picture\":%zu,\"offset\":%zu,\"bytes\":%zu,\"width\":%u,\"height\":%u,\"format\":\"%s\","
-                    "\"decodeMs\":%.3f}\n",
-                    index, offset, picture.info.codestreamBytes, picture.info.width, picture.info.height,
-                    planarFormatName(picture.info).c_str(), decodeMs);
+        std::printf(
+            "{\"picture\":%zu,\"offset\":%zu,\"bytes\":%zu,\"width\":%u,\"height\":%u,\"format\":\"%s\","
+            "\"decodeMs\":%.3f}\n",
+            index, offset, picture.info.codestreamBytes, picture.info.width, picture.info.height,
+            planarFormatName(picture.info).c_str(), decodeMs);
         offset += picture.info.codestreamBytes;
     }
     output.close();

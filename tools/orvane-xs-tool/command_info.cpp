@@ -61,12 +61,12 @@ private:
 
 const char* curveName(JxsNonLinearity curve) {
     switch (curve) {
-    case JxsNonLinearity::quadratic:
-        return "quadratic";
-    case JxsNonLinearity::extended:
-        return "extended";
-    case JxsNonLinearity::linear:
-        break;
+        case JxsNonLinearity::quadratic:
+            return "quadratic";
+        case JxsNonLinearity::extended:
+            return "extended";
+        case JxsNonLinearity::linear:
+            break;
     }
     return "linear";
 }
@@ -77,9 +77,8 @@ std::string describe(const CodestreamSlice& picture, std::size_t index) {
     line.field("picture", std::uint64_t{index});
     line.field("offset", std::uint64_t{picture.offset});
     line.field("bytes", std::uint64_t{picture.info.codestreamBytes});
-    line.raw("capabilityBytes", jsonArray(h.capabilityByteCount, [&](std::size_t i) {
-                 return std::to_string(h.capabilityBytes[i]);
-             }));
+    line.raw("capabilityBytes",
+             jsonArray(h.capabilityByteCount, [&](std::size_t i) { return std::to_string(h.capabilityBytes[i]); }));
     line.field("lcod", std::uint64_t{h.codestreamBytes});
     line.field("profile", std::uint64_t{h.profile});
     line.field("level", std::uint64_t{h.level});
@@ -110,9 +109,8 @@ std::string describe(const CodestreamSlice& picture, std::size_t index) {
                  component.field("sy", std::uint64_t{h.components[i].sy});
                  return component.finish();
              }));
-    line.raw("weights", jsonArray(h.weightCount, [&](std::size_t i) {
-                 return pair(h.weights[i].gain, h.weights[i].priority);
-             }));
+    line.raw("weights",
+             jsonArray(h.weightCount, [&](std::size_t i) { return pair(h.weights[i].gain, h.weights[i].priority); }));
     line.text("nonLinearity", curveName(h.nonLinearity));
     if (h.nonLinearity == JxsNonLinearity::quadratic) {
         line.field("nltDcOffset", std::int64_t{h.nltDcOffset});

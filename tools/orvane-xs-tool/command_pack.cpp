@@ -70,7 +70,8 @@ int runPack(const std::vector<std::string>& arguments) {
     return 0;
 }
 
-const ToolCommandRegistration registration({"pack", "-i IN.jxs -o OUT.vxlf --fps N/D [--profile ID] [--frames N]", runPack});
+const ToolCommandRegistration registration({"pack", "-i IN.jxs -o OUT.vxlf --fps N/D [--profile ID] [--frames N]",
+                                            runPack});
 
 }  // namespace
 }  // namespace vexlor::xs::tool

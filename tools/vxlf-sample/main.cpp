@@ -2,10 +2,10 @@
 // relay (the relay never looks inside a payload).
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wire/vxlf_frame.h"
 

@@ -73,9 +73,7 @@ public:
         return ones;
     }
 
-    std::size_t bitPosition() const {
-        return static_cast<std::size_t>(next_ - begin_) * 8 + zeroBits_ - available_;
-    }
+    std::size_t bitPosition() const { return static_cast<std::size_t>(next_ - begin_) * 8 + zeroBits_ - available_; }
     void alignToByte() {
         const unsigned partial = static_cast<unsigned>(bitPosition() & 7);
         if (partial != 0) {

@@ -251,57 +251,57 @@ JxsMainHeader parseJxsMainHeader(std::span<const std::uint8_t> codestream) {
             continue;
         }
         switch (static_cast<JxsMarker>(marker)) {
-        case JxsMarker::cdt:
-            expectOnce(seenCdt);
-            readCdt(body, bodyBytes, header);
-            break;
-        case JxsMarker::wgt:
-            expectOnce(seenWgt);
-            readWgt(body, bodyBytes, header);
-            break;
-        case JxsMarker::nlt:
-            expectOnce(seenNlt);
-            readNlt(body, bodyBytes, header);
-            break;
-        case JxsMarker::cwd:
-            expectOnce(seenCwd);
-            if (bodyBytes != 1) {
-                throw JxsError("JPEG XS wavelet decomposition segment is malformed.");
+            case JxsMarker::cdt:
+                expectOnce(seenCdt);
+                readCdt(body, bodyBytes, header);
+                break;
+            case JxsMarker::wgt:
+                expectOnce(seenWgt);
+                readWgt(body, bodyBytes, header);
+                break;
+            case JxsMarker::nlt:
+                expectOnce(seenNlt);
+                readNlt(body, bodyBytes, header);
+                break;
+            case JxsMarker::cwd:
+                expectOnce(seenCwd);
+                if (bodyBytes != 1) {
+                    throw JxsError("JPEG XS wavelet decomposition segment is malformed.");
+                }
+                header.suppressedComponents = body.u8();
+                if (header.suppressedComponents > header.componentCount) {
+                    throw JxsError("JPEG XS wavelet decomposition segment suppresses too many components.");
+                }
+                break;
+            case JxsMarker::cts: {
+                expectOnce(header.hasCts);
+                if (bodyBytes != 2) {
+                    throw JxsError("JPEG XS colour transformation segment is malformed.");
+                }
+                header.ctsExtent = body.u8() & 0x0F;
+                const std::uint8_t exponents = body.u8();
+                header.ctsExponent1 = exponents >> 4;
+                header.ctsExponent2 = exponents & 0x0F;
+                break;
             }
-            header.suppressedComponents = body.u8();
-            if (header.suppressedComponents > header.componentCount) {
-                throw JxsError("JPEG XS wavelet decomposition segment suppresses too many components.");
-            }
-            break;
-        case JxsMarker::cts: {
-            expectOnce(header.hasCts);
-            if (bodyBytes != 2) {
-                throw JxsError("JPEG XS colour transformation segment is malformed.");
-            }
-            header.ctsExtent = body.u8() & 0x0F;
-            const std::uint8_t exponents = body.u8();
-            header.ctsExponent1 = exponents >> 4;
-            header.ctsExponent2 = exponents & 0x0F;
-            break;
-        }
-        case JxsMarker::crg:
-            expectOnce(header.hasCrg);
-            if (bodyBytes != 4u * header.componentCount) {
-                throw JxsError("JPEG XS component registration segment is malformed.");
-            }
-            for (std::size_t index = 0; index < header.componentCount; ++index) {
-                header.crgX[index] = body.u16();
-                header.crgY[index] = body.u16();
-            }
-            break;
-        case JxsMarker::com:
-            if (bodyBytes < 2) {
-                throw JxsError("JPEG XS extension segment is malformed.");
-            }
-            ++header.commentCount;
-            break;
-        default:
-            throw JxsError("JPEG XS main header holds an unexpected marker.");
+            case JxsMarker::crg:
+                expectOnce(header.hasCrg);
+                if (bodyBytes != 4u * header.componentCount) {
+                    throw JxsError("JPEG XS component registration segment is malformed.");
+                }
+                for (std::size_t index = 0; index < header.componentCount; ++index) {
+                    header.crgX[index] = body.u16();
+                    header.crgY[index] = body.u16();
+                }
+                break;
+            case JxsMarker::com:
+                if (bodyBytes < 2) {
+                    throw JxsError("JPEG XS extension segment is malformed.");
+                }
+                ++header.commentCount;
+                break;
+            default:
+                throw JxsError("JPEG XS main header holds an unexpected marker.");
         }
     }
     if (!seenCdt || !seenWgt) {

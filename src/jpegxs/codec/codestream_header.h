@@ -48,29 +48,29 @@ struct JxsMainHeader {
     std::array<std::uint8_t, 2> capabilityBytes{};
 
     // PIH
-    std::uint32_t codestreamBytes = 0;  // Lcod; 0 = variable rate
-    std::uint16_t profile = 0;          // Ppih
-    std::uint16_t level = 0;            // Plev
-    std::uint16_t width = 0;            // Wf
-    std::uint16_t height = 0;           // Hf
-    std::uint16_t precinctWidth = 0;    // Cw; 0 = full picture width
-    std::uint16_t sliceHeight = 0;      // Hsl, in precinct rows
-    std::uint8_t componentCount = 0;    // Nc
-    std::uint8_t groupSize = 0;         // Ng
+    std::uint32_t codestreamBytes = 0;       // Lcod; 0 = variable rate
+    std::uint16_t profile = 0;               // Ppih
+    std::uint16_t level = 0;                 // Plev
+    std::uint16_t width = 0;                 // Wf
+    std::uint16_t height = 0;                // Hf
+    std::uint16_t precinctWidth = 0;         // Cw; 0 = full picture width
+    std::uint16_t sliceHeight = 0;           // Hsl, in precinct rows
+    std::uint8_t componentCount = 0;         // Nc
+    std::uint8_t groupSize = 0;              // Ng
     std::uint8_t significanceGroupSize = 0;  // Ss
-    std::uint8_t waveletBits = 0;       // Bw
-    std::uint8_t fractionBits = 0;      // Fq
-    std::uint8_t rawCountBits = 0;      // Br
-    std::uint8_t sliceMode = 0;         // Fslc
-    std::uint8_t progressionOrder = 0;  // Ppoc
-    std::uint8_t colourTransform = 0;   // Cpih
-    std::uint8_t levelsX = 0;           // NL,x
-    std::uint8_t levelsY = 0;           // NL,y
-    bool longHeaders = false;           // Lh
-    bool rawModeSwitch = false;         // Rl
-    std::uint8_t quantizer = 0;         // Qpih: 0 deadzone, 1 uniform
-    std::uint8_t signPacking = 0;       // Fs: 1 = separate sign sub-packet
-    std::uint8_t runMode = 0;           // Rm
+    std::uint8_t waveletBits = 0;            // Bw
+    std::uint8_t fractionBits = 0;           // Fq
+    std::uint8_t rawCountBits = 0;           // Br
+    std::uint8_t sliceMode = 0;              // Fslc
+    std::uint8_t progressionOrder = 0;       // Ppoc
+    std::uint8_t colourTransform = 0;        // Cpih
+    std::uint8_t levelsX = 0;                // NL,x
+    std::uint8_t levelsY = 0;                // NL,y
+    bool longHeaders = false;                // Lh
+    bool rawModeSwitch = false;              // Rl
+    std::uint8_t quantizer = 0;              // Qpih: 0 deadzone, 1 uniform
+    std::uint8_t signPacking = 0;            // Fs: 1 = separate sign sub-packet
+    std::uint8_t runMode = 0;                // Rm
 
     // CDT
     std::array<JxsComponentInfo, kJxsMaxComponents> components{};

@@ -16,12 +16,8 @@ bool jxsCpuHasAvx2() {
     return supported && !scalarKernels;
 }
 
-JxsScalarKernelScope::JxsScalarKernelScope(bool scalar) : previous_(scalarKernels) {
-    scalarKernels = scalar;
-}
+JxsScalarKernelScope::JxsScalarKernelScope(bool scalar) : previous_(scalarKernels) { scalarKernels = scalar; }
 
-JxsScalarKernelScope::~JxsScalarKernelScope() {
-    scalarKernels = previous_;
-}
+JxsScalarKernelScope::~JxsScalarKernelScope() { scalarKernels = previous_; }
 
 }  // namespace vexlor::xs

@@ -58,9 +58,7 @@ const WeightTable& weightTable444() {
     return table;
 }
 
-std::size_t padTo(std::size_t n, std::size_t multiple) {
-    return (n + multiple - 1) / multiple * multiple;
-}
+std::size_t padTo(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
 void makeBands(JxsEncodingPlan& plan) {
     plan.bands.assign(plan.geometry.bandCount, JxsPlanBand{});

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -99,16 +98,16 @@ bool cpuHasLzcnt() {
 
 // With LZCNT a unary code costs one instruction instead of a bit scan and its zero test.
 __attribute__((target("lzcnt,bmi,bmi2"))) unsigned lineCountsLzcnt(JxsBitReader& reader, std::uint8_t* counts,
-                                                                    std::size_t groups, unsigned truncation,
-                                                                    const std::uint8_t* insignificant,
-                                                                    unsigned significanceGroup) {
+                                                                   std::size_t groups, unsigned truncation,
+                                                                   const std::uint8_t* insignificant,
+                                                                   unsigned significanceGroup) {
     return lineCountsBody(reader, counts, groups, truncation, insignificant, significanceGroup);
 }
 
 // Uniform dequantization in closed form, by truncation T and plane count M - T.
 struct UniformStep {
-    std::uint32_t multiple;  // sum of 2^(T - k(M - T + 1)) over k(M - T + 1) <= T
-    std::uint32_t tailShift; // the first k(M - T + 1) beyond T, less T
+    std::uint32_t multiple;   // sum of 2^(T - k(M - T + 1)) over k(M - T + 1) <= T
+    std::uint32_t tailShift;  // the first k(M - T + 1) beyond T, less T
 };
 
 constexpr auto kUniformSteps = [] {
@@ -132,8 +131,7 @@ constexpr auto kUniformSteps = [] {
 // empty and a branch on them mispredicts often.
 template <bool inlineSigns, bool uniform>
 __attribute__((target("bmi2,sse4.1"))) inline void groupDataBmi2(JxsBitReader& reader, unsigned count,
-                                                                 unsigned truncation, __m128i half,
-                                                                 std::int16_t* out) {
+                                                                 unsigned truncation, __m128i half, std::int16_t* out) {
     constexpr std::uint64_t kColumn = 0x8888888888888888ull;
     const unsigned planes = count - truncation;
     const unsigned bits = 4 * planes + (inlineSigns ? 4 : 0);
@@ -170,7 +168,7 @@ __attribute__((target("bmi2,sse4.1"))) inline void groupDataBmi2(JxsBitReader& r
 // coefficient yields its magnitude, with its sign on top.
 template <bool inlineSigns, bool uniform>
 __attribute__((target("bmi2,sse4.1"))) void lineDataBmi2(JxsBitReader& shared, const std::uint8_t* counts,
-                                                  std::size_t groups, unsigned truncation, std::int16_t* out) {
+                                                         std::size_t groups, unsigned truncation, std::int16_t* out) {
     JxsBitReader reader = shared;
     const __m128i half = _mm_set1_epi16(static_cast<short>(truncation == 0 ? 0 : 1 << (truncation - 1)));
     std::memset(out, 0, groups * kGroupSize * sizeof(std::int16_t));

@@ -95,7 +95,8 @@ __attribute__((target("avx2"))) void signMagnitudeAvx2(const std::int32_t* v, st
         for (int h = 0; h < 2; ++h) {
             const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 8 * h));
             const __m256i magnitude = _mm256_srai_epi32(_mm256_add_epi32(_mm256_abs_epi32(value), bias), 8);
-            const __m256i negative = _mm256_and_si256(_mm256_cmpgt_epi32(zero, value), _mm256_cmpgt_epi32(magnitude, zero));
+            const __m256i negative =
+                _mm256_and_si256(_mm256_cmpgt_epi32(zero, value), _mm256_cmpgt_epi32(magnitude, zero));
             half[h] = _mm256_or_si256(magnitude, _mm256_and_si256(negative, signBit));
         }
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(half[0], half[1]), 0xd8);

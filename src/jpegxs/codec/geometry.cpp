@@ -209,8 +209,8 @@ JxsGeometry buildJxsGeometry(const JxsMainHeader& header) {
     }
     for (std::uint8_t line = 0; line < 2 && normal > 0; ++line) {
         for (std::uint8_t type = firstSplitType; type < geometry.bandTypes; ++type) {
-            if (line == 1 && !(geometry.bands[bandOf(type, 0)].exists &&
-                               geometry.bands[bandOf(type, 0)].linesPerPrecinct == 2)) {
+            if (line == 1 &&
+                !(geometry.bands[bandOf(type, 0)].exists && geometry.bands[bandOf(type, 0)].linesPerPrecinct == 2)) {
                 continue;
             }
             JxsPacketLayout packet;

@@ -28,12 +28,12 @@ enum class JxsBandKind : std::uint8_t {
 struct JxsBandGeometry {
     bool exists = false;
     std::uint8_t component = 0;
-    std::uint8_t type = 0;         // beta
+    std::uint8_t type = 0;  // beta
     JxsBandKind kind = JxsBandKind::lowLow;
-    std::uint8_t level = 0;        // decomposition level; for LL the component's N'L,x
-    std::uint8_t depthX = 0;       // horizontal halvings that produced the band
-    std::uint32_t width = 0;       // Wb
-    std::uint32_t height = 0;      // Hb
+    std::uint8_t level = 0;             // decomposition level; for LL the component's N'L,x
+    std::uint8_t depthX = 0;            // horizontal halvings that produced the band
+    std::uint32_t width = 0;            // Wb
+    std::uint32_t height = 0;           // Hb
     std::uint8_t linesPerPrecinct = 0;  // n_b
     std::uint16_t existingIndex = 0;    // position among existing bands (WGT entry, D field)
 };
@@ -59,18 +59,18 @@ struct JxsGeometry {
     std::uint8_t componentCount = 0;
     std::array<JxsComponentGeometry, kJxsMaxComponents> components{};
 
-    std::uint8_t bandTypes = 0;        // N beta
-    std::uint16_t bandCount = 0;       // NL, including band indices that do not exist
+    std::uint8_t bandTypes = 0;   // N beta
+    std::uint16_t bandCount = 0;  // NL, including band indices that do not exist
     std::uint16_t existingBandCount = 0;
     std::vector<JxsBandGeometry> bands;  // indexed by band index b
 
-    std::uint32_t precinctLines = 0;     // picture lines per precinct row, 2^NL,y
-    std::uint32_t precinctRows = 0;      // Np,y
-    std::uint32_t precinctColumns = 0;   // Np,x
-    std::uint32_t sliceRows = 0;         // Hsl
+    std::uint32_t precinctLines = 0;    // picture lines per precinct row, 2^NL,y
+    std::uint32_t precinctRows = 0;     // Np,y
+    std::uint32_t precinctColumns = 0;  // Np,x
+    std::uint32_t sliceRows = 0;        // Hsl
     std::uint32_t sliceCount = 0;
     std::size_t precinctHeaderBytes = 0;
-    std::size_t packetHeaderBytes = 0;   // 5 (short) or 7 (long)
+    std::size_t packetHeaderBytes = 0;  // 5 (short) or 7 (long)
 
     std::vector<JxsPacketLayout> packets;
     // columns[c * bandCount + b]: band b inside precinct column c

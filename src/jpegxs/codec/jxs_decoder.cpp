@@ -75,7 +75,8 @@ struct JxsDecoder::Impl {
 };
 
 void JxsDecoder::Impl::prepareFor(std::span<const std::uint8_t> codestream, const JxsMainHeader& header) {
-    std::vector<std::uint8_t> key(codestream.begin(), codestream.begin() + static_cast<std::ptrdiff_t>(header.firstSliceOffset));
+    std::vector<std::uint8_t> key(codestream.begin(),
+                                  codestream.begin() + static_cast<std::ptrdiff_t>(header.firstSliceOffset));
     constexpr std::size_t kLcodOffset = 12;  // SOC 2 + CAP 6 (Lcap 4) + PIH marker and length 4
     if (header.capabilityByteCount == 2 && key.size() >= kLcodOffset + 4) {
         std::fill_n(key.begin() + kLcodOffset, 4, 0);
@@ -119,7 +120,8 @@ JxsImageInfo JxsDecoder::Impl::decode(std::span<const std::uint8_t> codestream, 
         throw JxsError("JPEG XS decoder was given fewer output planes than components.");
     }
     for (std::size_t index = 0; index < header.componentCount; ++index) {
-        if (planes[index].data == nullptr || planes[index].strideBytes < std::size_t{info.components[index].width} * 2) {
+        if (planes[index].data == nullptr ||
+            planes[index].strideBytes < std::size_t{info.components[index].width} * 2) {
             throw JxsError("JPEG XS decoder was given an output plane that is too small.");
         }
     }
@@ -127,7 +129,8 @@ JxsImageInfo JxsDecoder::Impl::decode(std::span<const std::uint8_t> codestream, 
     const JxsSliceDecoder sliceDecoder(header, geometry, *entropyKernels);
     pool.run(geometry.sliceCount, [&](std::size_t slice, unsigned thread) {
         const std::size_t begin = slices.sliceOffsets[slice];
-        const std::size_t end = slice + 1 < slices.sliceOffsets.size() ? slices.sliceOffsets[slice + 1] : slices.eocOffset;
+        const std::size_t end =
+            slice + 1 < slices.sliceOffsets.size() ? slices.sliceOffsets[slice + 1] : slices.eocOffset;
         sliceDecoder.decode(codestream.subspan(begin, end - begin), static_cast<std::uint32_t>(slice), store,
                             sliceStates[thread]);
     });

@@ -1,7 +1,7 @@
 #include "jpegxs/codec/output_scaling.h"
 
-#include <algorithm>
 #include <immintrin.h>
+#include <algorithm>
 
 namespace vexlor::xs {
 namespace {
@@ -19,39 +19,39 @@ std::int64_t scaleOne(const JxsOutputScaling& s, std::int32_t input) {
     const std::int64_t maxSample = (std::int64_t{1} << b) - 1;
     std::int64_t v = std::int64_t{input} + (std::int64_t{1} << (bw - 1));
     switch (s.curve) {
-    case JxsNonLinearity::linear: {
-        // 32-bit wrapping like the vector form; only a hostile codestream ever reaches the wrap.
-        const int shift = bw - b;
-        const std::uint32_t add = (1u << (bw - 1)) + ((1u << shift) >> 1);
-        const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(input) + add);
-        return clampTo(sum >> shift, 0, maxSample);
-    }
-    case JxsNonLinearity::quadratic: {
-        v = clampTo(v, 0, (std::int64_t{1} << bw) - 1);
-        const int shift = 2 * bw - b;
-        v = (v * v + ((std::int64_t{1} << shift) >> 1)) >> shift;
-        return clampTo(v + s.dcOffset, 0, maxSample);
-    }
-    case JxsNonLinearity::extended: {
-        const int epsilon = bw - s.exponent;
-        const std::int64_t limit = (std::int64_t{1} << bw) - 1;
-        const std::int64_t half = epsilon > 0 ? std::int64_t{1} << (epsilon - 1) : 0;
-        const std::int64_t t1 = s.threshold1;
-        const std::int64_t t2 = s.threshold2;
-        const std::int64_t quarter = 2 * epsilon >= 2 ? std::int64_t{1} << (2 * epsilon - 2) : 0;
-        if (v < t1) {
-            const std::int64_t d = clampTo(t1 + half - v, 0, limit);
-            v = t1 * t1 + (t1 << epsilon) + quarter - d * d;
-        } else if (v < t2) {
-            v = (v << epsilon) + t1 * t1;
-        } else {
-            const std::int64_t d = clampTo(v - (t2 - half), 0, limit);
-            v = t1 * t1 + (t2 << epsilon) - quarter + d * d;
+        case JxsNonLinearity::linear: {
+            // 32-bit wrapping like the vector form; only a hostile codestream ever reaches the wrap.
+            const int shift = bw - b;
+            const std::uint32_t add = (1u << (bw - 1)) + ((1u << shift) >> 1);
+            const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(input) + add);
+            return clampTo(sum >> shift, 0, maxSample);
         }
-        const int shift = 2 * bw - b;
-        v = (v + ((std::int64_t{1} << shift) >> 1)) >> shift;
-        return clampTo(v, 0, maxSample);
-    }
+        case JxsNonLinearity::quadratic: {
+            v = clampTo(v, 0, (std::int64_t{1} << bw) - 1);
+            const int shift = 2 * bw - b;
+            v = (v * v + ((std::int64_t{1} << shift) >> 1)) >> shift;
+            return clampTo(v + s.dcOffset, 0, maxSample);
+        }
+        case JxsNonLinearity::extended: {
+            const int epsilon = bw - s.exponent;
+            const std::int64_t limit = (std::int64_t{1} << bw) - 1;
+            const std::int64_t half = epsilon > 0 ? std::int64_t{1} << (epsilon - 1) : 0;
+            const std::int64_t t1 = s.threshold1;
+            const std::int64_t t2 = s.threshold2;
+            const std::int64_t quarter = 2 * epsilon >= 2 ? std::int64_t{1} << (2 * epsilon - 2) : 0;
+            if (v < t1) {
+                const std::int64_t d = clampTo(t1 + half - v, 0, limit);
+                v = t1 * t1 + (t1 << epsilon) + quarter - d * d;
+            } else if (v < t2) {
+                v = (v << epsilon) + t1 * t1;
+            } else {
+                const std::int64_t d = clampTo(v - (t2 - half), 0, limit);
+                v = t1 * t1 + (t2 << epsilon) - quarter + d * d;
+            }
+            const int shift = 2 * bw - b;
+            v = (v + ((std::int64_t{1} << shift) >> 1)) >> shift;
+            return clampTo(v, 0, maxSample);
+        }
     }
     return 0;
 }

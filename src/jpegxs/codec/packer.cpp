@@ -173,8 +173,7 @@ void writeQuantizedLine(JxsBitWriter& shared, const std::uint16_t* q, const std:
         }
         const std::size_t end = std::min(first + kJxsSignificanceGroup, groups);
         for (std::size_t g = first; g < end; ++g) {
-            writer.putLongBranchless(jxsInterleaveGroup(q[4 * g], q[4 * g + 1], q[4 * g + 2], q[4 * g + 3]),
-                                     bits[g]);
+            writer.putLongBranchless(jxsInterleaveGroup(q[4 * g], q[4 * g + 1], q[4 * g + 2], q[4 * g + 3]), bits[g]);
         }
     }
     shared = writer;
@@ -182,9 +181,8 @@ void writeQuantizedLine(JxsBitWriter& shared, const std::uint16_t* q, const std:
 
 // The same with the bit-deposit instruction doing the interleave.
 __attribute__((target("avx2,bmi2"))) void writeQuantizedLinePdep(JxsBitWriter& shared, const std::uint16_t* q,
-                                                                 const std::uint8_t* bits,
-                                                                 const std::uint8_t* sigMax, std::size_t groups,
-                                                                 unsigned t) {
+                                                                 const std::uint8_t* bits, const std::uint8_t* sigMax,
+                                                                 std::size_t groups, unsigned t) {
     JxsBitWriter writer = shared;
     for (std::size_t first = 0; first < groups; first += kJxsSignificanceGroup) {
         if (sigMax[first / kJxsSignificanceGroup] <= t) {

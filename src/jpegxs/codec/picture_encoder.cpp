@@ -47,9 +47,7 @@ void loadRow(const std::uint8_t* src, std::size_t n, std::int32_t* dst) {
     }
 }
 
-std::size_t padTo(std::size_t n, std::size_t multiple) {
-    return (n + multiple - 1) / multiple * multiple;
-}
+std::size_t padTo(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
 struct PrecinctSlot {
     std::int64_t precinct = -1;
@@ -383,16 +381,10 @@ struct JxsPictureEncoder::Impl {
 JxsPictureEncoder::JxsPictureEncoder(const JxsEncoderSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
 JxsPictureEncoder::~JxsPictureEncoder() = default;
 
-const JxsEncodingPlan& JxsPictureEncoder::plan() const {
-    return impl_->plan;
-}
-std::size_t JxsPictureEncoder::codestreamBytes() const {
-    return impl_->plan.settings.codestreamBytes;
-}
+const JxsEncodingPlan& JxsPictureEncoder::plan() const { return impl_->plan; }
+std::size_t JxsPictureEncoder::codestreamBytes() const { return impl_->plan.settings.codestreamBytes; }
 
-void JxsPictureEncoder::encode(const JxsPictureInput& input, std::uint8_t* out) {
-    impl_->encode(input, out);
-}
+void JxsPictureEncoder::encode(const JxsPictureInput& input, std::uint8_t* out) { impl_->encode(input, out); }
 
 JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height,
                                  bool chroma444) {

@@ -45,22 +45,22 @@ void JxsPictureSynthesis::prepare(const JxsGeometry& geometry, unsigned fraction
             }
             Level& level = component.levels[b.level - 1];
             switch (b.kind) {
-            case JxsBandKind::horizontalHigh:
-                level.twoDimensional = false;
-                level.highBand = band;
-                break;
-            case JxsBandKind::highLow:
-                level.twoDimensional = true;
-                level.highBand = band;
-                break;
-            case JxsBandKind::lowHigh:
-                level.lowHighBand = band;
-                break;
-            case JxsBandKind::highHigh:
-                level.highHighBand = band;
-                break;
-            case JxsBandKind::lowLow:
-                break;
+                case JxsBandKind::horizontalHigh:
+                    level.twoDimensional = false;
+                    level.highBand = band;
+                    break;
+                case JxsBandKind::highLow:
+                    level.twoDimensional = true;
+                    level.highBand = band;
+                    break;
+                case JxsBandKind::lowHigh:
+                    level.lowHighBand = band;
+                    break;
+                case JxsBandKind::highHigh:
+                    level.highHighBand = band;
+                    break;
+                case JxsBandKind::lowLow:
+                    break;
             }
         }
         // Sizes by the same halving the bands came from.
@@ -102,8 +102,8 @@ const std::int32_t* JxsPictureSynthesis::lowRow(const Component& component, std:
 
 template <typename Sink>
 void JxsPictureSynthesis::runLevel(const Component& component, std::size_t levelIndex, std::uint32_t firstRow,
-                                   std::uint32_t endRow, const JxsCoefficientStore& store,
-                                   JxsSynthesisScratch& scratch, Sink&& sink) const {
+                                   std::uint32_t endRow, const JxsCoefficientStore& store, JxsSynthesisScratch& scratch,
+                                   Sink&& sink) const {
     const Level& level = component.levels[levelIndex];
     const JxsSynthesisKernels& k = *kernels_;
     const std::uint32_t width = level.width;

@@ -46,9 +46,9 @@ private:
         std::uint16_t highBand = 0;  // H, or HL at a 2-D level
         std::uint16_t lowHighBand = 0;
         std::uint16_t highHighBand = 0;
-        std::uint32_t width = 0;       // output of this level
+        std::uint32_t width = 0;  // output of this level
         std::uint32_t height = 0;
-        std::uint32_t lowWidth = 0;    // its low-pass input
+        std::uint32_t lowWidth = 0;  // its low-pass input
         std::uint32_t lowHeight = 0;
         std::size_t outputOffset = 0;  // in outputs_: kept for the next finer level; none at the finest
     };

@@ -115,7 +115,8 @@ void JxsSliceState::prepare(const JxsGeometry& geometry) {
     for (std::uint32_t column = 0; column < geometry.precinctColumns; ++column) {
         for (std::uint16_t band = 0; band < geometry.bandCount; ++band) {
             BandLine& line = lines_[std::size_t{column} * geometry.bandCount + band];
-            const std::size_t groups = geometry.bands[band].exists ? groupCount(geometry.column(column, band).width) : 0;
+            const std::size_t groups =
+                geometry.bands[band].exists ? groupCount(geometry.column(column, band).width) : 0;
             line.groups = groups;
             line.counts.assign(groups + kJxsCountPadding, 0);
             line.insignificant.assign(groups, 0);
@@ -162,7 +163,8 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
                 continue;
             }
             const JxsBandWeight weight = header_.weights[geometry_.bands[band].existingIndex];
-            const int truncation = static_cast<int>(quantization) - weight.gain - (weight.priority < refinement ? 1 : 0);
+            const int truncation =
+                static_cast<int>(quantization) - weight.gain - (weight.priority < refinement ? 1 : 0);
             state.truncation_[band] = static_cast<std::uint8_t>(std::clamp(truncation, 0, 15));
             state.modes_[band] = static_cast<std::uint8_t>(modes.read(2));
             predicted = predicted || (state.modes_[band] & 1) != 0;
@@ -204,7 +206,8 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
         if (!packetHeader.raw) {
             for (std::size_t index = 0; index < presentCount; ++index) {
                 if ((state.modes_[present[index].band] & 2) != 0) {
-                    const std::size_t groups = state.lines_[std::size_t{column} * geometry_.bandCount + present[index].band].groups;
+                    const std::size_t groups =
+                        state.lines_[std::size_t{column} * geometry_.bandCount + present[index].band].groups;
                     significanceBits += (groups + significanceGroup - 1) / significanceGroup;
                 }
             }
@@ -248,9 +251,9 @@ std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes,
                         counts[group] = static_cast<std::uint8_t>(reader.read(4));
                     }
                 } else if ((mode & 1) == 0) {
-                    largest = kernels_->lineCounts(reader, counts, groups, truncation,
-                                                   (mode & 2) != 0 ? line.insignificant.data() : nullptr,
-                                                   significanceGroup);
+                    largest =
+                        kernels_->lineCounts(reader, counts, groups, truncation,
+                                             (mode & 2) != 0 ? line.insignificant.data() : nullptr, significanceGroup);
                 } else {
                     // Walk significance group by group: the flag of group g is flags[g / Ss], and a
                     // division per code group costs more than the decoding itself.

@@ -15,7 +15,7 @@ namespace vexlor::xs {
 // The dequantized coefficients of one band over the whole picture, before scaling by 2^Fq.
 struct JxsBandPlane {
     std::int16_t* samples = nullptr;  // in the store's storage; null for a band that does not exist
-    std::size_t stride = 0;  // covers whole code groups, so padding positions can be written freely
+    std::size_t stride = 0;           // covers whole code groups, so padding positions can be written freely
 
     std::int16_t* row(std::size_t y) { return samples + y * stride; }
     const std::int16_t* row(std::size_t y) const { return samples + y * stride; }
@@ -47,11 +47,11 @@ private:
     friend class JxsSliceDecoder;
     struct BandLine {
         std::size_t groups = 0;
-        std::vector<std::uint8_t> counts;        // M per code group of the latest decoded line, padded
+        std::vector<std::uint8_t> counts;         // M per code group of the latest decoded line, padded
         std::vector<std::uint8_t> insignificant;  // Z per significance group of the current packet
-        std::uint8_t truncation = 0;             // T the latest line was coded with
+        std::uint8_t truncation = 0;              // T the latest line was coded with
     };
-    std::vector<BandLine> lines_;  // [column * bandCount + band]
+    std::vector<BandLine> lines_;           // [column * bandCount + band]
     std::vector<std::uint8_t> truncation_;  // T of the current precinct, by band index
     std::vector<std::uint8_t> modes_;       // D of the current precinct, by band index
 };

@@ -6,9 +6,7 @@
 namespace vexlor::xs {
 namespace {
 
-std::uint32_t bytesOf(std::uint64_t bits) {
-    return static_cast<std::uint32_t>((bits + 7) / 8);
-}
+std::uint32_t bytesOf(std::uint64_t bits) { return static_cast<std::uint32_t>((bits + 7) / 8); }
 
 }  // namespace
 

@@ -120,9 +120,8 @@ private:
         if (last != 0 || info == nullptr) {
             return;
         }
-        query->result_.endpoints.push_back(
-            {info->name != nullptr ? info->name : "", false,
-             portIsUsable(info->active_port), textOf(info->description)});
+        query->result_.endpoints.push_back({info->name != nullptr ? info->name : "", false,
+                                            portIsUsable(info->active_port), textOf(info->description)});
     }
 
     static void onSource(pa_context*, const pa_source_info* info, int last, void* self) {
@@ -133,9 +132,8 @@ private:
         if (last != 0 || info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) {
             return;
         }
-        query->result_.endpoints.push_back(
-            {info->name != nullptr ? info->name : "", true,
-             portIsUsable(info->active_port), textOf(info->description)});
+        query->result_.endpoints.push_back({info->name != nullptr ? info->name : "", true,
+                                            portIsUsable(info->active_port), textOf(info->description)});
     }
 
     const char* failureMessage_;

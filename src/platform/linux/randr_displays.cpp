@@ -89,7 +89,8 @@ std::string edidIdentity(const std::vector<std::uint8_t>& edid) {
     }
     const unsigned product = static_cast<unsigned>(edid[10]) | static_cast<unsigned>(edid[11]) << 8;
     const unsigned long serial = static_cast<unsigned long>(edid[12]) | static_cast<unsigned long>(edid[13]) << 8 |
-                                 static_cast<unsigned long>(edid[14]) << 16 | static_cast<unsigned long>(edid[15]) << 24;
+                                 static_cast<unsigned long>(edid[14]) << 16 |
+                                 static_cast<unsigned long>(edid[15]) << 24;
     char identity[40];
     std::snprintf(identity, sizeof identity, "edid:%c%c%c-%04X-%08lX", letters[0], letters[1], letters[2], product,
                   serial);
@@ -106,8 +107,8 @@ RandrDesktop readRandrDesktop() {
     int errorBase = 0;
     int major = 0;
     int minor = 0;
-    if (!XRRQueryExtension(display.get(), &eventBase, &errorBase) ||
-        !XRRQueryVersion(display.get(), &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+    if (!XRRQueryExtension(display.get(), &eventBase, &errorBase) || !XRRQueryVersion(display.get(), &major, &minor) ||
+        major < 1 || (major == 1 && minor < 5)) {
         throw RandrFailure(RandrStage::Connection, trap.code());
     }
     const Window root = DefaultRootWindow(display.get());

@@ -106,8 +106,8 @@ X11ScreenGrabber::X11ScreenGrabber(std::int32_t x, std::int32_t y, std::uint32_t
     s.layout.blueShift = static_cast<unsigned>(std::countr_zero(visual->blue_mask));
     s.layout.bits = static_cast<unsigned>(std::popcount(visual->red_mask));
 
-    s.image = XShmCreateImage(s.display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &s.segment, width,
-                              height);
+    s.image =
+        XShmCreateImage(s.display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &s.segment, width, height);
     if (s.image == nullptr || s.image->bits_per_pixel != 32) {
         fail();
     }

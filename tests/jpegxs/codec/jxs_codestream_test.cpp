@@ -44,7 +44,8 @@ TEST(JxsCodestream, HeaderWritesBackByteForByte) {
         EXPECT_EQ(header.width, vector.width);
         EXPECT_EQ(header.codestreamBytes, codestream.size());
         const Bytes written = writeJxsMainHeader(header);
-        EXPECT_EQ(written, Bytes(codestream.begin(), codestream.begin() + static_cast<std::ptrdiff_t>(header.firstSliceOffset)));
+        EXPECT_EQ(written,
+                  Bytes(codestream.begin(), codestream.begin() + static_cast<std::ptrdiff_t>(header.firstSliceOffset)));
     }
     // Optional segments survive the round trip too.
     JxsMainHeader header = header1080p(2, false);
@@ -79,9 +80,21 @@ TEST(JxsCodestream, RefusesMalformedMainHeaders) {
         {"bit depth 7", [](Bytes& b) { b[40] = 7; }},
         {"sub-sampling 3", [](Bytes& b) { b[41] = 0x31; }},
         {"weights one short", [](Bytes& b) { b[49] = 60; }},
-        {"unknown marker before SLH", [](Bytes& b) { b[110] = 0xFF; b[111] = 0x30; }},
-        {"repeated CDT", [](Bytes& b) { b[46] = 0xFF; b[47] = 0x13; }},
-        {"chroma too narrow for five levels", [](Bytes& b) { b[20] = 0; b[21] = 32; }},
+        {"unknown marker before SLH",
+         [](Bytes& b) {
+             b[110] = 0xFF;
+             b[111] = 0x30;
+         }},
+        {"repeated CDT",
+         [](Bytes& b) {
+             b[46] = 0xFF;
+             b[47] = 0x13;
+         }},
+        {"chroma too narrow for five levels",
+         [](Bytes& b) {
+             b[20] = 0;
+             b[21] = 32;
+         }},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -195,42 +208,59 @@ TEST(JxsCodestream, DecodesLayoutsBeyondTheVectors) {
         }
     };
     const Case cases[] = {
-        {"4:2:2 in four precinct columns", [](JxsMainHeader& h) { h.height = 64; h.precinctWidth = 1; }, 512},
-        {"4:2:0", [](JxsMainHeader& h) {
+        {"4:2:2 in four precinct columns",
+         [](JxsMainHeader& h) {
+             h.height = 64;
+             h.precinctWidth = 1;
+         },
+         512},
+        {"4:2:0",
+         [](JxsMainHeader& h) {
              h.width = 256;
              h.height = 64;
              h.components[1].sy = h.components[2].sy = 2;
-         }, 512},
-        {"one 8-bit component, odd size, 3/1 levels", [&](JxsMainHeader& h) {
+         },
+         512},
+        {"one 8-bit component, odd size, 3/1 levels",
+         [&](JxsMainHeader& h) {
              sampling(h, 1, {8, 1, 1});
              h.width = 101;
              h.height = 21;
              h.levelsX = 3;
              h.levelsY = 1;
-         }, 128},
-        {"lossless 12-bit 4:4:4", [&](JxsMainHeader& h) {
+         },
+         128},
+        {"lossless 12-bit 4:4:4",
+         [&](JxsMainHeader& h) {
              sampling(h, 3, {12, 1, 1});
              h.width = 64;
              h.height = 16;
              h.waveletBits = 12;
              h.fractionBits = 0;
-         }, 2048},
-        {"four components, the last not transformed", [&](JxsMainHeader& h) {
+         },
+         2048},
+        {"four components, the last not transformed",
+         [&](JxsMainHeader& h) {
              sampling(h, 4, {10, 1, 1});
              h.width = 64;
              h.height = 16;
              h.suppressedComponents = 1;
-         }, 512},
-        {"quadratic output curve", [](JxsMainHeader& h) {
+         },
+         512},
+        {"quadratic output curve",
+         [](JxsMainHeader& h) {
              h.height = 16;
              h.nonLinearity = JxsNonLinearity::quadratic;
              h.nltDcOffset = 10;
-         }, 266},
-        {"long packet headers, slices of one row", [](JxsMainHeader& h) {
+         },
+         266},
+        {"long packet headers, slices of one row",
+         [](JxsMainHeader& h) {
              h.height = 24;
              h.longHeaders = true;
              h.sliceHeight = 1;
-         }, 512},
+         },
+         512},
     };
     JxsDecoder decoder(JxsDecoderSettings{2, 0, false});
     for (const Case& testCase : cases) {

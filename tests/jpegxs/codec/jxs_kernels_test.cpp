@@ -178,8 +178,8 @@ TEST(JxsKernels, LineCountKernelsMatchTheirScalarTwins) {
             JxsBitReader expectedReader(bits.data(), bits.size());
             JxsBitReader actualReader(bits.data(), bits.size());
             const std::uint8_t* insignificant = withFlags ? flags.data() : nullptr;
-            const unsigned expectedLargest =
-                scalar.lineCounts(expectedReader, expected.data(), groups, truncation, insignificant, significanceGroup);
+            const unsigned expectedLargest = scalar.lineCounts(expectedReader, expected.data(), groups, truncation,
+                                                               insignificant, significanceGroup);
             const unsigned actualLargest =
                 fast.lineCounts(actualReader, actual.data(), groups, truncation, insignificant, significanceGroup);
             ASSERT_EQ(actual, expected) << round;

@@ -75,8 +75,8 @@ TEST(EncodeToolsTest, PackedStreamPassesTheFrameDecoderAndTheAccessUnitChecksFra
     const std::string vxlf = (dir / "motion.vxlf").string();
     ASSERT_EQ(tool({"pattern", "-o", raw, "--size", "320x180", "--frames", "4", "--kind", "motion"}).exitCode, 0);
     ASSERT_EQ(tool({"encode", "-i", raw, "-o", jxs, "--size", "320x180", "--bpp", "3"}).exitCode, 0);
-    const ProcessResult packed = tool({"pack", "-i", jxs, "-o", vxlf, "--fps", "60000/1001", "--profile", "studio-a",
-                                       "--frames", "10"});
+    const ProcessResult packed =
+        tool({"pack", "-i", jxs, "-o", vxlf, "--fps", "60000/1001", "--profile", "studio-a", "--frames", "10"});
     ASSERT_EQ(packed.exitCode, 0) << packed.err;
     EXPECT_EQ(packed.out, "{\"frames\":10}\n");
 

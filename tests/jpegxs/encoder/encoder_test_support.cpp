@@ -10,9 +10,7 @@
 
 namespace vexlor::xs::test {
 
-JxsPictureInput TestPicture::input() const {
-    return jxsPackedPicture(bytes.data(), width, height, chroma444);
-}
+JxsPictureInput TestPicture::input() const { return jxsPackedPicture(bytes.data(), width, height, chroma444); }
 
 std::uint16_t TestPicture::sample(int plane, std::size_t index) const {
     std::size_t offset = index;

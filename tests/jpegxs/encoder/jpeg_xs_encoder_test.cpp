@@ -1,9 +1,9 @@
 // The encoder session: its profile and input checks with their exact messages, one access unit per picture
 // that passes the access-unit checks, exactly its byte budget, and decodes back to the picture.
-#include "support/failure.h"
 #include "jpegxs/jpeg_xs_encoder.h"
 #include "jpegxs/jpegxs_checks.h"
 #include "jpegxs/jpegxs_decoder.h"
+#include "support/failure.h"
 #include "wire/vxlf_frame.h"
 
 #include <gtest/gtest.h>
