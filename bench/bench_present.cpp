@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "present/plane_renderer.h"
+#include "wire/wire_test_frames.h"
 #include "xvfb_server.h"
 
 namespace vexlor::xs {
@@ -37,20 +38,6 @@ DecodedPicture gradientPicture(int width, int height, bool is422, int phase) {
     return picture;
 }
 
-VxlfFrameHeader headerFor(const DecodedPicture& picture, bool is422) {
-    VxlfFrameHeader header;
-    header.width = static_cast<std::uint32_t>(picture.width);
-    header.height = static_cast<std::uint32_t>(picture.height);
-    header.bitDepth = 10;
-    header.chromaCode = is422 ? 1 : 2;
-    header.pixelFormatCode = is422 ? 1 : 2;
-    header.colorPrimariesCode = 1;
-    header.transferCode = 1;
-    header.matrixCode = 1;
-    header.colorRangeCode = 1;
-    return header;
-}
-
 void presentPicture1080p(benchmark::State& state) {
     const bool is422 = state.range(0) == 422;
     auto server = test::XvfbServer::start(30, 1920, 1080);
@@ -61,7 +48,7 @@ void presentPicture1080p(benchmark::State& state) {
     setenv("DISPLAY", server->display().c_str(), 1);
     // Two different pictures in turn, so every present uploads new samples.
     const DecodedPicture pictures[2] = {gradientPicture(1920, 1080, is422, 0), gradientPicture(1920, 1080, is422, 101)};
-    const VxlfFrameHeader header = headerFor(pictures[0], is422);
+    const VxlfFrameHeader header = test::validFrameHeaderFor(1920, 1080, is422);
     {
         auto renderer = PlaneRenderer::create("bench", {});
         renderer->present(pictures[0], header);  // window, context and a cold shader compile

@@ -26,6 +26,7 @@
 
 #include "platform/clock.h"
 #include "wire/vxlf_frame.h"
+#include "wire/wire_test_frames.h"
 
 extern char** environ;
 
@@ -210,18 +211,10 @@ void BM_FramePacing60fps(benchmark::State& state) {
     const fs::path input = benchDir() / "frames.vxlf";
     {
         std::ofstream output(input, std::ios::binary | std::ios::trunc);
-        vexlor::xs::VxlfFrameHeader header;
-        header.fpsNumerator = 60;
-        header.fpsDenominator = 1;
-        header.width = 1920;
-        header.height = 1080;
-        header.bitDepth = 10;
-        header.chromaCode = 1;
-        header.pixelFormatCode = 1;
-        header.colorRangeCode = 1;
         const std::vector<std::uint8_t> payload(kPayloadBytes, 0x5A);
         for (std::uint64_t id = 1; id <= kFrames; ++id) {
-            header.frameId = id;
+            vexlor::xs::VxlfFrameHeader header = vexlor::xs::test::validFrameHeader(id);
+            header.fpsNumerator = 60;
             const auto frame = vexlor::xs::encodeVxlfFrame(header, payload);
             output.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
         }

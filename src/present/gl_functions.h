@@ -2,6 +2,8 @@
 
 #include <GL/glcorearb.h>
 
+#include <memory>
+
 namespace vexlor::xs {
 
 // The OpenGL 3.3 core entry points the plane renderer calls, resolved through SDL for the current
@@ -47,6 +49,37 @@ struct GlFunctions {
 
     // Resolves every entry point for the current context; false when any is missing.
     bool load();
+};
+
+// Deletes the SDL OpenGL context it owns (an SDL_GLContext).
+struct GlContextDelete {
+    void operator()(void* context) const;
+};
+
+using GlContextPtr = std::unique_ptr<void, GlContextDelete>;
+
+enum class GlObjectKind { Shader, Program, VertexArray, Texture };
+
+// One GL object name, deleted by the entry point of its kind when the owner lets it go; name 0 owns
+// nothing. Its context must still exist and be current then, and its GlFunctions must outlive it.
+class GlObject {
+public:
+    GlObject() = default;
+    GlObject(const GlFunctions& gl, GlObjectKind kind, GLuint name) : gl_(&gl), kind_(kind), name_(name) {}
+    GlObject(GlObject&& other) noexcept;
+    GlObject& operator=(GlObject&& other) noexcept;
+    GlObject(const GlObject&) = delete;
+    GlObject& operator=(const GlObject&) = delete;
+    ~GlObject() { reset(); }
+
+    GLuint get() const { return name_; }
+    explicit operator bool() const { return name_ != 0; }
+    void reset();
+
+private:
+    const GlFunctions* gl_ = nullptr;
+    GlObjectKind kind_ = GlObjectKind::Shader;
+    GLuint name_ = 0;
 };
 
 }  // namespace vexlor::xs

@@ -107,15 +107,17 @@ void setContextVersion() {
 }  // namespace
 
 // The OpenGL side: one context per window, with its program, an empty vertex array for the
-// attribute-less triangle, and one R16UI texture per plane sized for the current picture.
+// attribute-less triangle, and one R16UI texture per plane sized for the current picture. Members go in
+// reverse order: the textures, program and vertex array before the functions that delete them, and
+// those before the context; the owner makes the context current before letting a Gpu go.
 struct PlaneRenderer::Gpu {
-    SDL_GLContext context = nullptr;
+    GlContextPtr context;
     GlFunctions gl;
-    GLuint program = 0;
-    GLuint vertexArray = 0;
+    GlObject vertexArray;
+    GlObject program;
     GLint paramsLocation = -1;
     GLint pictureScaleLocation = -1;
-    std::array<GLuint, 3> planeTextures{};
+    std::array<GlObject, 3> planeTextures;
     std::array<std::int32_t, 3> planeTextureWidth{};
     std::array<std::int32_t, 3> planeTextureHeight{};
 
@@ -133,44 +135,40 @@ struct PlaneRenderer::Gpu {
     }
 
     void releasePlaneTextures() {
-        if (planeTextures[0] != 0) {
-            gl.glDeleteTextures(3, planeTextures.data());
+        for (GlObject& texture : planeTextures) {
+            texture.reset();
         }
-        planeTextures = {};
         planeTextureWidth = {};
         planeTextureHeight = {};
     }
 
-    void release() {
-        if (context == nullptr) {
-            return;
-        }
-        releasePlaneTextures();
-        if (program != 0) {
-            gl.glDeleteProgram(program);
-        }
-        if (vertexArray != 0) {
-            gl.glDeleteVertexArrays(1, &vertexArray);
-        }
-        SDL_GL_DeleteContext(context);
-        context = nullptr;
-    }
-
-    GLuint compile(GLenum stage, const char* source, const char* createMessage) {
-        const GLuint shader = gl.glCreateShader(stage);
-        if (shader == 0) {
+    GlObject compile(GLenum stage, const char* source, const char* createMessage) {
+        GlObject shader(gl, GlObjectKind::Shader, gl.glCreateShader(stage));
+        if (!shader) {
             fail(createMessage);
         }
-        gl.glShaderSource(shader, 1, &source, nullptr);
-        gl.glCompileShader(shader);
+        gl.glShaderSource(shader.get(), 1, &source, nullptr);
+        gl.glCompileShader(shader.get());
         GLint compiled = GL_FALSE;
-        gl.glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+        gl.glGetShaderiv(shader.get(), GL_COMPILE_STATUS, &compiled);
         if (compiled != GL_TRUE) {
-            std::string log = readLog(shader, gl.glGetShaderiv, gl.glGetShaderInfoLog);
-            gl.glDeleteShader(shader);
-            failCompile(log);
+            failCompile(readLog(shader.get(), gl.glGetShaderiv, gl.glGetShaderInfoLog));
         }
         return shader;
+    }
+
+    // The shaders go once linked: the program keeps what it needs of them.
+    void linkProgram() {
+        const GlObject vertexShader =
+            compile(GL_VERTEX_SHADER, planeVertexProgram, "Unable to create D3D vertex shader.");
+        const GlObject pixelShader =
+            compile(GL_FRAGMENT_SHADER, planePixelProgram, "Unable to create D3D pixel shader.");
+        program = GlObject(gl, GlObjectKind::Program, gl.glCreateProgram());
+        if (program) {
+            gl.glAttachShader(program.get(), vertexShader.get());
+            gl.glAttachShader(program.get(), pixelShader.get());
+            gl.glLinkProgram(program.get());
+        }
     }
 
     template <typename GetParameter, typename GetLog>
@@ -196,11 +194,11 @@ struct PlaneRenderer::Gpu {
 
     void createDevice(SDL_Window* window) {
         setContextVersion();
-        context = SDL_GL_CreateContext(window);
-        if (context == nullptr) {
+        context.reset(SDL_GL_CreateContext(window));
+        if (!context) {
             fail(deviceMessage);
         }
-        if (SDL_GL_MakeCurrent(window, context) != 0 || !gl.load()) {
+        if (SDL_GL_MakeCurrent(window, context.get()) != 0 || !gl.load()) {
             fail(deviceMessage);
         }
         // Presentation never waits for vertical sync; a driver that cannot turn it off still shows
@@ -208,40 +206,26 @@ struct PlaneRenderer::Gpu {
         SDL_GL_SetSwapInterval(0);
         drainErrors();
 
-        const GLuint vertexShader =
-            compile(GL_VERTEX_SHADER, planeVertexProgram, "Unable to create D3D vertex shader.");
-        GLuint pixelShader = 0;
-        try {
-            pixelShader = compile(GL_FRAGMENT_SHADER, planePixelProgram, "Unable to create D3D pixel shader.");
-        } catch (...) {
-            gl.glDeleteShader(vertexShader);
-            throw;
-        }
-        program = gl.glCreateProgram();
-        if (program != 0) {
-            gl.glAttachShader(program, vertexShader);
-            gl.glAttachShader(program, pixelShader);
-            gl.glLinkProgram(program);
-        }
-        gl.glDeleteShader(vertexShader);
-        gl.glDeleteShader(pixelShader);
-        if (program == 0) {
+        linkProgram();
+        if (!program) {
             failCompile({});
         }
         GLint linked = GL_FALSE;
-        gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        gl.glGetProgramiv(program.get(), GL_LINK_STATUS, &linked);
         if (linked != GL_TRUE) {
-            failCompile(readLog(program, gl.glGetProgramiv, gl.glGetProgramInfoLog));
+            failCompile(readLog(program.get(), gl.glGetProgramiv, gl.glGetProgramInfoLog));
         }
 
-        gl.glUseProgram(program);
-        gl.glUniform1i(gl.glGetUniformLocation(program, "planeY"), 0);
-        gl.glUniform1i(gl.glGetUniformLocation(program, "planeCb"), 1);
-        gl.glUniform1i(gl.glGetUniformLocation(program, "planeCr"), 2);
-        paramsLocation = gl.glGetUniformLocation(program, "params");
-        pictureScaleLocation = gl.glGetUniformLocation(program, "pictureScale");
-        gl.glGenVertexArrays(1, &vertexArray);
-        gl.glBindVertexArray(vertexArray);
+        gl.glUseProgram(program.get());
+        gl.glUniform1i(gl.glGetUniformLocation(program.get(), "planeY"), 0);
+        gl.glUniform1i(gl.glGetUniformLocation(program.get(), "planeCb"), 1);
+        gl.glUniform1i(gl.glGetUniformLocation(program.get(), "planeCr"), 2);
+        paramsLocation = gl.glGetUniformLocation(program.get(), "params");
+        pictureScaleLocation = gl.glGetUniformLocation(program.get(), "pictureScale");
+        GLuint vertexArrayName = 0;
+        gl.glGenVertexArrays(1, &vertexArrayName);
+        vertexArray = GlObject(gl, GlObjectKind::VertexArray, vertexArrayName);
+        gl.glBindVertexArray(vertexArray.get());
         gl.glDisable(GL_BLEND);
         gl.glDisable(GL_DEPTH_TEST);
         gl.glDisable(GL_SCISSOR_TEST);
@@ -251,7 +235,7 @@ struct PlaneRenderer::Gpu {
     }
 
     void ensurePlaneTextures(const DecodedPicture& picture) {
-        bool sized = planeTextures[0] != 0;
+        bool sized = static_cast<bool>(planeTextures[0]);
         for (int plane = 0; plane < 3 && sized; ++plane) {
             sized = planeTextureWidth[plane] == picture.planeWidth[plane] &&
                     planeTextureHeight[plane] == picture.planeHeight[plane];
@@ -261,10 +245,14 @@ struct PlaneRenderer::Gpu {
         }
         releasePlaneTextures();
         drainErrors();
-        gl.glGenTextures(3, planeTextures.data());
+        std::array<GLuint, 3> names{};
+        gl.glGenTextures(3, names.data());
+        for (int plane = 0; plane < 3; ++plane) {
+            planeTextures[plane] = GlObject(gl, GlObjectKind::Texture, names[plane]);
+        }
         for (int plane = 0; plane < 3; ++plane) {
             gl.glActiveTexture(GL_TEXTURE0 + plane);
-            gl.glBindTexture(GL_TEXTURE_2D, planeTextures[plane]);
+            gl.glBindTexture(GL_TEXTURE_2D, planeTextures[plane].get());
             // Integer textures are only complete with nearest filtering and a single level.
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
             gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
@@ -286,7 +274,7 @@ struct PlaneRenderer::Gpu {
         for (int plane = 0; plane < 3; ++plane) {
             gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, picture.planeStride[plane] / 2);
             gl.glActiveTexture(GL_TEXTURE0 + plane);
-            gl.glBindTexture(GL_TEXTURE_2D, planeTextures[plane]);
+            gl.glBindTexture(GL_TEXTURE_2D, planeTextures[plane].get());
             gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, picture.planeWidth[plane], picture.planeHeight[plane],
                                GL_RED_INTEGER, GL_UNSIGNED_SHORT, picture.planes[plane].data());
         }
@@ -338,7 +326,7 @@ void PlaneRenderer::present(const DecodedPicture& picture, const VxlfFrameHeader
     if (closed_) {
         return;
     }
-    if (window_ == nullptr) {
+    if (!window_) {
         createWindow(picture.width, picture.height);
     }
     draw(picture);
@@ -352,7 +340,7 @@ void PlaneRenderer::presentBlack(std::int32_t width, std::int32_t height, const 
     if (closed_) {
         return;
     }
-    if (window_ == nullptr) {
+    if (!window_) {
         createWindow(width, height);
     }
     if (!isSupportedFormat(pixelFormat)) {
@@ -406,52 +394,43 @@ void PlaneRenderer::createWindow(std::int32_t width, std::int32_t height) {
     const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE;
     // A display without a 10-bit visual refuses the first request; it then gets its own depth.
     setFramebufferBits(10, 2);
-    SDL_Window* window =
-        SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags);
-    if (window == nullptr) {
+    SdlWindowPtr window(
+        SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags));
+    if (!window) {
         setFramebufferBits(8, 0);
-        window = SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
-                                  flags);
+        window.reset(SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
+                                      height, flags));
     }
-    if (window == nullptr) {
+    if (!window || !setPlaneRendererWindowClass(window.get(), windowClassName)) {
         fail("Unable to create XS renderer window.");
     }
-    if (!setPlaneRendererWindowClass(window, windowClassName)) {
-        SDL_DestroyWindow(window);
-        fail("Unable to create XS renderer window.");
-    }
-    SDL_SetWindowData(window, rendererWindowDataKey, this);
-    window_ = window;
-    SDL_ShowWindow(window);
+    SDL_SetWindowData(window.get(), rendererWindowDataKey, this);
+    window_ = std::move(window);
+    SDL_ShowWindow(window_.get());
 }
 
 void PlaneRenderer::destroyWindow() {
-    if (window_ == nullptr) {
+    if (!window_) {
         return;
     }
-    if (gpu_ && gpu_->context != nullptr) {
-        SDL_GL_MakeCurrent(window_, gpu_->context);
-        gpu_->release();
+    // The GL objects and the context go before the window, with the context current for their deletion.
+    if (gpu_ && gpu_->context) {
+        SDL_GL_MakeCurrent(window_.get(), gpu_->context.get());
     }
     gpu_.reset();
-    SDL_SetWindowData(window_, rendererWindowDataKey, nullptr);
-    SDL_DestroyWindow(window_);
-    window_ = nullptr;
+    SDL_SetWindowData(window_.get(), rendererWindowDataKey, nullptr);
+    window_.reset();
 }
 
 void PlaneRenderer::draw(const DecodedPicture& picture) {
     if (!gpu_) {
+        // A device that fails half-way is let go with its context still current from createDevice.
         auto gpu = std::make_unique<Gpu>();
-        try {
-            gpu->createDevice(window_);
-        } catch (...) {
-            gpu->release();
-            throw;
-        }
+        gpu->createDevice(window_.get());
         gpu_ = std::move(gpu);
     }
     Gpu& gpu = *gpu_;
-    if (SDL_GL_MakeCurrent(window_, gpu.context) != 0) {
+    if (SDL_GL_MakeCurrent(window_.get(), gpu.context.get()) != 0) {
         fail(deviceMessage);
     }
     gpu.ensurePlaneTextures(picture);
@@ -459,13 +438,13 @@ void PlaneRenderer::draw(const DecodedPicture& picture) {
 
     int drawableWidth = 0;
     int drawableHeight = 0;
-    SDL_GL_GetDrawableSize(window_, &drawableWidth, &drawableHeight);
+    SDL_GL_GetDrawableSize(window_.get(), &drawableWidth, &drawableHeight);
     if (drawableWidth <= 0 || drawableHeight <= 0) {
         return;  // minimised: nothing to cover
     }
     auto& gl = gpu.gl;
-    gl.glUseProgram(gpu.program);
-    gl.glBindVertexArray(gpu.vertexArray);
+    gl.glUseProgram(gpu.program.get());
+    gl.glBindVertexArray(gpu.vertexArray.get());
     gl.glUniform4ui(gpu.paramsLocation, static_cast<GLuint>(picture.width), static_cast<GLuint>(picture.height),
                     chromaModeOf(picture.pixelFormat), 0);
     gl.glUniform2f(gpu.pictureScaleLocation, static_cast<float>(picture.width) / static_cast<float>(drawableWidth),
@@ -476,7 +455,7 @@ void PlaneRenderer::draw(const DecodedPicture& picture) {
     if (!gpu.drainErrors()) {
         fail("D3D renderer failed to present frame.");
     }
-    SDL_GL_SwapWindow(window_);
+    SDL_GL_SwapWindow(window_.get());
 }
 
 }  // namespace vexlor::xs

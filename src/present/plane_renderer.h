@@ -7,9 +7,8 @@
 #include <string>
 
 #include "jpegxs/decoded_picture.h"
+#include "platform/linux/plane_renderer_window.h"
 #include "wire/vxlf_frame.h"
-
-struct SDL_Window;
 
 namespace vexlor::xs {
 
@@ -46,7 +45,7 @@ private:
     CloseCallback closeCallback_;
     std::exception_ptr pendingFailure_;
     bool closeRequested_ = false;
-    SDL_Window* window_ = nullptr;
+    SdlWindowPtr window_;
     bool windowDestroyed_ = false;  // the close path destroyed it; the next pump sets closed
     bool closed_ = false;
     std::unique_ptr<Gpu> gpu_;

@@ -3,7 +3,6 @@
 #include <array>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "jpegxs/jpegxs_decoder.h"
@@ -11,7 +10,9 @@
 #include "present/plane_renderer.h"
 #include "receiver/receive_bootstrap.h"
 #include "receiver/receive_summary.h"
+#include "relay/frame_id_order.h"
 #include "relay/frame_pacer.h"
+#include "relay/timing_stats.h"
 #include "shell/event_sink.h"
 #include "shell/json_members.h"
 #include "transport/avio_stream.h"
@@ -24,38 +25,11 @@ namespace {
 
 constexpr std::size_t kReadBufferBytes = 4096;
 
-std::uint64_t elapsedUs(std::int64_t fromNs, std::int64_t toNs) {
-    return static_cast<std::uint64_t>((toNs - fromNs) / 1000);
-}
-
-// Raises the maximum and counts distances strictly above 2, 3 and 6 frame intervals.
-void countInterFrame(std::uint64_t distanceUs, std::uint64_t intervalUs, std::uint64_t& maxUs, std::uint64_t& over2x,
-                     std::uint64_t& over3x, std::uint64_t& over6x) {
-    if (distanceUs > maxUs) {
-        maxUs = distanceUs;
-    }
-    if (intervalUs == 0) {
-        return;
-    }
-    if (distanceUs > 2 * intervalUs) {
-        ++over2x;
-    }
-    if (distanceUs > 3 * intervalUs) {
-        ++over3x;
-    }
-    if (distanceUs > 6 * intervalUs) {
-        ++over6x;
-    }
-}
-
-void addDuration(std::uint64_t durationUs, std::uint64_t intervalUs, std::uint64_t& totalUs, std::uint64_t& maxUs,
-                 std::uint64_t& overBudget) {
-    totalUs += durationUs;
-    if (durationUs > maxUs) {
-        maxUs = durationUs;
-    }
-    if (intervalUs != 0 && durationUs > intervalUs) {
-        ++overBudget;
+// Counts the distance from the window's last instant to nowNs, once the window has one.
+void recordDistance(InterFrameStats& stats, const ActivityWindow& window, std::int64_t nowNs,
+                    std::uint64_t intervalUs) {
+    if (window.firstNs) {
+        stats.record(elapsedUs(window.lastNs, nowNs), intervalUs);
     }
 }
 
@@ -154,23 +128,14 @@ private:
 
         if (summary_.framesReceived > bootstrap_.timingWarmupFrames) {
             ++summary_.timedReceiveFrames;
-            if (activity_.timedReception.firstNs) {
-                countInterFrame(elapsedUs(activity_.timedReception.lastNs, receivedNs), intervalUs,
-                                summary_.maxReceiveInterFrameUs, summary_.receiveInterFrameOver2x,
-                                summary_.receiveInterFrameOver3x, summary_.receiveInterFrameOver6x);
-            }
+            recordDistance(summary_.receiveInterFrame, activity_.timedReception, receivedNs, intervalUs);
             activity_.timedReception.mark(receivedNs);
         }
 
         summary_.lastFrameId = header.frameId;
-        if (previousFrameId_) {
-            if (header.frameId <= *previousFrameId_) {
-                ++summary_.outOfOrderFrames;
-            } else if (header.frameId - *previousFrameId_ > 1) {
-                summary_.gapFrames += header.frameId - *previousFrameId_ - 1;
-            }
-        }
-        previousFrameId_ = header.frameId;
+        const FrameIdOrder::Step order = frameIds_.next(header.frameId);
+        summary_.gapFrames += order.gapFrames;
+        summary_.outOfOrderFrames += order.outOfOrder ? 1 : 0;
 
         writeEvent(sink_, eventBody("frame-received")
                               .add("frameId", header.frameId)
@@ -196,8 +161,7 @@ private:
             }
         }
 
-        addDuration(elapsedUs(receivedNs, steadyNowNs()), intervalUs, summary_.frameProcessTotalUs,
-                    summary_.frameProcessMaxUs, summary_.frameProcessOverBudget);
+        summary_.frameProcessTime.record(elapsedUs(receivedNs, steadyNowNs()), intervalUs);
         if (!stop_ && bootstrap_.expectedFrames && summary_.framesReceived >= *bootstrap_.expectedFrames) {
             stop_ = true;
         }
@@ -209,7 +173,7 @@ private:
         const JpegXsDecodeResult decoded = decoder_->decode(payload, false, renderer_ != nullptr, &header);
         const std::int64_t t1 = steadyNowNs();
         const std::uint64_t decodeUs = elapsedUs(t0, t1);
-        addDuration(decodeUs, intervalUs, summary_.decodeTotalUs, summary_.decodeMaxUs, summary_.decodeOverBudget);
+        summary_.decodeTime.record(decodeUs, intervalUs);
         summary_.decodedFrames += decoded.frameCount;
         if (decoded.frameCount > 0) {
             activity_.decode.mark(t1);
@@ -255,18 +219,14 @@ private:
             renderer_->present(picture, header);
             const std::int64_t tr1 = steadyNowNs();
             const std::uint64_t renderUs = elapsedUs(tr0, tr1);
-            addDuration(renderUs, intervalUs, summary_.renderTotalUs, summary_.renderMaxUs, summary_.renderOverBudget);
+            summary_.renderTime.record(renderUs, intervalUs);
             if (renderer_->isClosed()) {
                 summary_.renderWindowClosed = true;
                 return;
             }
             if (summary_.framesReceived > bootstrap_.timingWarmupFrames) {
                 ++summary_.timedRenderFrames;
-                if (activity_.presentation.firstNs) {
-                    countInterFrame(elapsedUs(activity_.presentation.lastNs, tr1), intervalUs,
-                                    summary_.maxRenderInterFrameUs, summary_.renderInterFrameOver2x,
-                                    summary_.renderInterFrameOver3x, summary_.renderInterFrameOver6x);
-                }
+                recordDistance(summary_.renderInterFrame, activity_.presentation, tr1, intervalUs);
             }
             activity_.presentation.mark(tr1);
             ++summary_.renderedFrames;
@@ -292,7 +252,7 @@ private:
     VxlfFrameScanner scanner_;
     FramePacer pacer_;
     bool stop_ = false;
-    std::optional<std::uint64_t> previousFrameId_;
+    FrameIdOrder frameIds_;
     ReceiveActivity activity_;
     ReceiveSummary summary_;
 };

@@ -66,8 +66,8 @@ void completeReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& acti
     bool ok = summary.errors == 0 && summary.resyncEvents == 0 && summary.gapFrames == 0 &&
               summary.outOfOrderFrames == 0 && !summary.renderWindowClosed && summary.bufferedBytesAtEnd == 0;
     if (bootstrap.strictTiming) {
-        ok = ok && summary.receiveInterFrameOver6x == 0 && summary.decodeOverBudget == 0 &&
-             (!bootstrap.renderWindow || summary.renderInterFrameOver6x == 0);
+        ok = ok && summary.receiveInterFrame.over6x == 0 && summary.decodeTime.overBudget == 0 &&
+             (!bootstrap.renderWindow || summary.renderInterFrame.over6x == 0);
     }
     if (bootstrap.expectedFrames) {
         ok = ok && summary.framesReceived == *bootstrap.expectedFrames;
@@ -119,24 +119,12 @@ std::string receiveSummaryJson(const ReceiveSummary& s) {
     json.add("outOfOrderFrames", s.outOfOrderFrames);
     json.add("timingWarmupFrames", s.timingWarmupFrames);
     json.add("timedReceiveFrames", s.timedReceiveFrames);
-    json.add("maxReceiveInterFrameUs", s.maxReceiveInterFrameUs);
-    json.add("receiveInterFrameOver2x", s.receiveInterFrameOver2x);
-    json.add("receiveInterFrameOver3x", s.receiveInterFrameOver3x);
-    json.add("receiveInterFrameOver6x", s.receiveInterFrameOver6x);
+    addInterFrameMembers(json, "receive", s.receiveInterFrame);
     json.add("timedRenderFrames", s.timedRenderFrames);
-    json.add("maxRenderInterFrameUs", s.maxRenderInterFrameUs);
-    json.add("renderInterFrameOver2x", s.renderInterFrameOver2x);
-    json.add("renderInterFrameOver3x", s.renderInterFrameOver3x);
-    json.add("renderInterFrameOver6x", s.renderInterFrameOver6x);
-    json.add("decodeTotalUs", s.decodeTotalUs);
-    json.add("decodeMaxUs", s.decodeMaxUs);
-    json.add("decodeOverBudget", s.decodeOverBudget);
-    json.add("renderTotalUs", s.renderTotalUs);
-    json.add("renderMaxUs", s.renderMaxUs);
-    json.add("renderOverBudget", s.renderOverBudget);
-    json.add("frameProcessTotalUs", s.frameProcessTotalUs);
-    json.add("frameProcessMaxUs", s.frameProcessMaxUs);
-    json.add("frameProcessOverBudget", s.frameProcessOverBudget);
+    addInterFrameMembers(json, "render", s.renderInterFrame);
+    addDurationMembers(json, "decode", s.decodeTime);
+    addDurationMembers(json, "render", s.renderTime);
+    addDurationMembers(json, "frameProcess", s.frameProcessTime);
     json.addFixed3("elapsedMs", s.elapsedMs);
     json.addFixed3("receiveActiveMs", s.receiveActiveMs);
     json.addFixed3("decodeActiveMs", s.decodeActiveMs);

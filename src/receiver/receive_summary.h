@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/timing_stats.h"
 #include "shell/event_sink.h"
 
 namespace vexlor::xs {
@@ -33,24 +34,12 @@ struct ReceiveSummary {
     std::uint64_t outOfOrderFrames = 0;
     std::uint64_t timingWarmupFrames = 0;
     std::uint64_t timedReceiveFrames = 0;
-    std::uint64_t maxReceiveInterFrameUs = 0;
-    std::uint64_t receiveInterFrameOver2x = 0;
-    std::uint64_t receiveInterFrameOver3x = 0;
-    std::uint64_t receiveInterFrameOver6x = 0;
+    InterFrameStats receiveInterFrame;
     std::uint64_t timedRenderFrames = 0;
-    std::uint64_t maxRenderInterFrameUs = 0;
-    std::uint64_t renderInterFrameOver2x = 0;
-    std::uint64_t renderInterFrameOver3x = 0;
-    std::uint64_t renderInterFrameOver6x = 0;
-    std::uint64_t decodeTotalUs = 0;
-    std::uint64_t decodeMaxUs = 0;
-    std::uint64_t decodeOverBudget = 0;
-    std::uint64_t renderTotalUs = 0;
-    std::uint64_t renderMaxUs = 0;
-    std::uint64_t renderOverBudget = 0;
-    std::uint64_t frameProcessTotalUs = 0;
-    std::uint64_t frameProcessMaxUs = 0;
-    std::uint64_t frameProcessOverBudget = 0;
+    InterFrameStats renderInterFrame;
+    DurationStats decodeTime;
+    DurationStats renderTime;
+    DurationStats frameProcessTime;
     double elapsedMs = 0.0;
     double receiveActiveMs = 0.0;
     double decodeActiveMs = 0.0;

@@ -1,6 +1,6 @@
 #include "relay/output_timing.h"
 
-#include <algorithm>
+#include "relay/timing_stats.h"
 
 namespace vexlor::xs {
 
@@ -10,13 +10,7 @@ void OutputTimingMeter::record(PublishSummary& summary, std::int64_t writeStartN
     }
     ++summary.timedFrames;
     if (previousWriteStartNs_) {
-        const auto distanceUs = static_cast<std::uint64_t>((writeStartNs - *previousWriteStartNs_) / 1'000);
-        summary.maxOutputInterFrameUs = std::max(summary.maxOutputInterFrameUs, distanceUs);
-        if (intervalUs != 0) {
-            summary.outputInterFrameOver2x += distanceUs > 2 * intervalUs ? 1 : 0;
-            summary.outputInterFrameOver3x += distanceUs > 3 * intervalUs ? 1 : 0;
-            summary.outputInterFrameOver6x += distanceUs > 6 * intervalUs ? 1 : 0;
-        }
+        summary.outputInterFrame.record(elapsedUs(*previousWriteStartNs_, writeStartNs), intervalUs);
     }
     previousWriteStartNs_ = writeStartNs;
 }

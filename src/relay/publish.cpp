@@ -1,18 +1,18 @@
 #include "relay/publish.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "relay/frame_id_order.h"
 #include "relay/frame_pacer.h"
 #include "relay/output_timing.h"
 #include "relay/publish_summary.h"
 #include "relay/publish_target.h"
+#include "relay/timing_stats.h"
 #include "shell/event_sink.h"
 #include "shell/json_members.h"
 #include "transport/avio_stream.h"
@@ -25,10 +25,6 @@ namespace vexlor::xs {
 namespace {
 
 constexpr std::int64_t kHeartbeatIntervalUs = 1'000'000;
-
-std::uint64_t elapsedUs(std::int64_t fromNs, std::int64_t toNs) {
-    return static_cast<std::uint64_t>((toNs - fromNs) / 1'000);
-}
 
 // Far deadlines saturate instead of overflowing; sleeping toward them is bounded per sleep anyway.
 std::int64_t saturatingDeadlineNs(std::int64_t baseNs, double offsetNs) {
@@ -66,7 +62,7 @@ public:
             const std::int64_t delayNs = static_cast<std::int64_t>(target_.closeDelayMs) * 1'000'000;
             sleepUntilSteadyNs(saturatingDeadlineNs(steadyNowNs(), static_cast<double>(delayNs)));
             summary_.closeDelayMs = target_.closeDelayMs;
-            emit("\"event\":\"publish-close-delay\",\"delayMs\":" + std::to_string(target_.closeDelayMs));
+            emit(eventBody("publish-close-delay").add("delayMs", target_.closeDelayMs));
         }
         buffer = {};
         output.reset();
@@ -121,10 +117,10 @@ private:
                 summary_.bufferedBytesAtEnd = scanner.bufferedBytes();
                 if (summary_.bufferedBytesAtEnd != 0) {
                     countError("Publish input ended with an incomplete VXLF frame buffered.");
-                    emit(
-                        "\"event\":\"publish-frame-error\",\"reason\":\"INCOMPLETE_PAYLOAD\","
-                        "\"message\":\"Input ended with buffered bytes\",\"bufferedBytes\":" +
-                        std::to_string(summary_.bufferedBytesAtEnd));
+                    emit(eventBody("publish-frame-error")
+                             .add("reason", "INCOMPLETE_PAYLOAD")
+                             .add("message", "Input ended with buffered bytes")
+                             .add("bufferedBytes", summary_.bufferedBytesAtEnd));
                 }
                 return;
             }
@@ -134,15 +130,14 @@ private:
                     case VxlfScanResultKind::Resync:
                         ++summary_.resyncEvents;
                         summary_.droppedBytes += result.droppedBytes;
-                        emit("\"event\":\"publish-resync\",\"droppedBytes\":" + std::to_string(result.droppedBytes));
+                        emit(eventBody("publish-resync").add("droppedBytes", result.droppedBytes));
                         break;
                     case VxlfScanResultKind::Error:
                         ++summary_.frameErrors;
                         countError(result.message);
                         emit(eventBody("publish-frame-error")
                                  .add("reason", frameErrorName(result.errorCode))
-                                 .add("message", result.message)
-                                 .text());
+                                 .add("message", result.message));
                         break;
                     case VxlfScanResultKind::Frame:
                         forwardFrame(output, result);
@@ -173,26 +168,21 @@ private:
             summary_.firstFrameId = frameId;
         }
         summary_.lastFrameId = frameId;
-        if (previousFrameId_) {
-            if (frameId <= *previousFrameId_) {
-                ++summary_.outOfOrderFrames;
-            } else if (frameId - *previousFrameId_ > 1) {
-                summary_.gapFrames += frameId - *previousFrameId_ - 1;
-            }
-        }
-        previousFrameId_ = frameId;
+        const FrameIdOrder::Step order = frameIds_.next(frameId);
+        summary_.gapFrames += order.gapFrames;
+        summary_.outOfOrderFrames += order.outOfOrder ? 1 : 0;
         outputTiming_.record(summary_, writeStart, frameIntervalUs(frame.header));
 
-        emit("\"event\":\"publish-frame\",\"frameId\":" + std::to_string(frameId) + ",\"bytesWritten\":" +
-             std::to_string(bytes.size()) + ",\"writeUs\":" + std::to_string(elapsedUs(writeStart, writeEnd)) +
-             ",\"paceSleepMs\":" + std::to_string(plannedSleepMs));
+        emit(eventBody("publish-frame")
+                 .add("frameId", frameId)
+                 .add("bytesWritten", bytes.size())
+                 .add("writeUs", elapsedUs(writeStart, writeEnd))
+                 .add("paceSleepMs", plannedSleepMs));
         heartbeat(writeEnd);
     }
 
     void recordWrite(std::int64_t writeStart, std::int64_t writeEnd, std::uint64_t byteCount) {
-        const std::uint64_t writeUs = elapsedUs(writeStart, writeEnd);
-        summary_.writeTotalUs += writeUs;
-        summary_.writeMaxUs = std::max(summary_.writeMaxUs, writeUs);
+        summary_.writeTime.record(elapsedUs(writeStart, writeEnd), 0);
         summary_.bytesWritten += byteCount;
         ++summary_.chunks;
     }
@@ -202,10 +192,10 @@ private:
             return;
         }
         lastHeartbeatNs_ = writeEnd;
-        std::string body = "\"event\":\"publish-heartbeat\",\"bytesWritten\":" + std::to_string(summary_.bytesWritten) +
-                           ",\"chunks\":" + std::to_string(summary_.chunks);
+        JsonMembers body =
+            eventBody("publish-heartbeat").add("bytesWritten", summary_.bytesWritten).add("chunks", summary_.chunks);
         if (target_.framePacing) {
-            body += ",\"framesForwarded\":" + std::to_string(summary_.framesForwarded);
+            body.add("framesForwarded", summary_.framesForwarded);
         }
         emit(body);
     }
@@ -217,7 +207,7 @@ private:
         }
     }
 
-    void emit(const std::string& body) { writeEvent(sink_, body); }
+    void emit(const JsonMembers& body) { writeEvent(sink_, body.text()); }
 
     const PublishTarget& target_;
     PublishSummary& summary_;
@@ -225,7 +215,7 @@ private:
     const std::int64_t startNs_;
     std::int64_t lastHeartbeatNs_;
     FramePacer pacer_;
-    std::optional<std::uint64_t> previousFrameId_;
+    FrameIdOrder frameIds_;
     OutputTimingMeter outputTiming_;
 };
 
@@ -235,7 +225,7 @@ bool summaryIsOk(const PublishSummary& summary) {
         return relayed;
     }
     return relayed && summary.framesForwarded > 0 && summary.resyncEvents == 0 && summary.frameErrors == 0 &&
-           summary.gapFrames == 0 && summary.outOfOrderFrames == 0 && summary.outputInterFrameOver6x == 0 &&
+           summary.gapFrames == 0 && summary.outOfOrderFrames == 0 && summary.outputInterFrame.over6x == 0 &&
            summary.bufferedBytesAtEnd == 0;
 }
 
@@ -245,7 +235,7 @@ int runPublish(const std::filesystem::path& targetJsonPath) {
     const PublishTarget target = readPublishTarget(targetJsonPath);
     const std::int64_t startNs = steadyNowNs();
     EventSink sink = openEventSink(target.telemetryPath);
-    writeEvent(sink, "\"event\":\"worker-start\",\"mode\":\"publish\"");
+    writeEvent(sink, eventBody("worker-start").add("mode", "publish").text());
 
     PublishSummary summary;
     summary.framePacing = target.framePacing;
@@ -266,7 +256,7 @@ int runPublish(const std::filesystem::path& targetJsonPath) {
         summary.elapsedMs > 0 ? static_cast<double>(summary.bytesWritten) * 8.0 / (summary.elapsedMs * 1000.0) : 0.0;
     summary.ok = summaryIsOk(summary);
     const std::string json = publishSummaryJson(summary);
-    writeEvent(sink, "\"event\":\"worker-summary\",\"summary\":" + json);
+    writeEvent(sink, eventBody("worker-summary").addRaw("summary", json).text());
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -22,14 +22,10 @@ std::string publishSummaryJson(const PublishSummary& summary) {
     json.add("outOfOrderFrames", summary.outOfOrderFrames);
     json.add("timingWarmupFrames", summary.timingWarmupFrames);
     json.add("timedFrames", summary.timedFrames);
-    json.add("maxOutputInterFrameUs", summary.maxOutputInterFrameUs);
-    json.add("outputInterFrameOver2x", summary.outputInterFrameOver2x);
-    json.add("outputInterFrameOver3x", summary.outputInterFrameOver3x);
-    json.add("outputInterFrameOver6x", summary.outputInterFrameOver6x);
+    addInterFrameMembers(json, "output", summary.outputInterFrame);
     json.add("bufferedBytesAtEnd", summary.bufferedBytesAtEnd);
     json.add("errors", summary.errors);
-    json.add("writeTotalUs", summary.writeTotalUs);
-    json.add("writeMaxUs", summary.writeMaxUs);
+    addDurationMembers(json, "write", summary.writeTime, BudgetMember::Omitted);
     json.add("paceSleeps", summary.paceSleeps);
     json.add("paceSleepMs", summary.paceSleepMs);
     json.add("closeDelayMs", summary.closeDelayMs);

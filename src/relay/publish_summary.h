@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "relay/timing_stats.h"
+
 namespace vexlor::xs {
 
 // The counts and timings of one publish run; the field order is the order of its JSON object.
@@ -23,14 +25,10 @@ struct PublishSummary {
     std::uint64_t outOfOrderFrames = 0;
     std::uint64_t timingWarmupFrames = 0;
     std::uint64_t timedFrames = 0;
-    std::uint64_t maxOutputInterFrameUs = 0;
-    std::uint64_t outputInterFrameOver2x = 0;
-    std::uint64_t outputInterFrameOver3x = 0;
-    std::uint64_t outputInterFrameOver6x = 0;
+    InterFrameStats outputInterFrame;
     std::uint64_t bufferedBytesAtEnd = 0;
     std::uint64_t errors = 0;
-    std::uint64_t writeTotalUs = 0;
-    std::uint64_t writeMaxUs = 0;
+    DurationStats writeTime;  // no budget: only its total and maximum are reported
     std::uint64_t paceSleeps = 0;
     std::uint64_t paceSleepMs = 0;
     std::uint64_t closeDelayMs = 0;

@@ -31,29 +31,29 @@ std::string ffmpegErrorText(int code) {
 
 int interruptRequested(void* opaque) { return static_cast<AvioControl*>(opaque)->poll() ? 1 : 0; }
 
-// Marking the context failed first makes closing skip the final flush, so it never waits on the network.
-void closeWithoutFlush(AVIOContext*& context) {
-    context->error = AVERROR_EXIT;
-    avio_closep(&context);
-}
+// Closes without the final flush: marking the context failed first makes closing skip it, so closing
+// never waits on the network. A writer's unflushed bytes are dropped; a reader has none.
+struct AvioContextClose {
+    void operator()(AVIOContext* context) const {
+        context->error = AVERROR_EXIT;
+        avio_closep(&context);
+    }
+};
 
-AVIOContext* openContext(std::string_view url, int flags, AvioControl& control) {
+using AvioContextPtr = std::unique_ptr<AVIOContext, AvioContextClose>;
+
+AvioContextPtr openContext(std::string_view url, int flags, AvioControl& control) {
     const bool writer = (flags & AVIO_FLAG_WRITE) != 0;
     installNativeLogCallback();
     avformat_network_init();
     control.beginOperation(kOpenBudgetMs);
     const AVIOInterruptCB interrupt{&interruptRequested, &control};
-    AVIOContext* context = nullptr;
+    AVIOContext* opened = nullptr;
     const std::string urlText(url);
-    const int result = avio_open2(&context, urlText.c_str(), flags, &interrupt, nullptr);
+    const int result = avio_open2(&opened, urlText.c_str(), flags, &interrupt, nullptr);
+    AvioContextPtr context(opened);
     if (result < 0) {
-        if (context != nullptr) {
-            if (writer) {
-                closeWithoutFlush(context);
-            } else {
-                avio_closep(&context);
-            }
-        }
+        context.reset();
         if (writer || result == AVERROR_EXIT) {
             control.endOperation();
         }
@@ -65,7 +65,6 @@ AVIOContext* openContext(std::string_view url, int flags, AvioControl& control) 
         control.endOperation();
     } catch (...) {
         control.cancel();
-        closeWithoutFlush(context);
         throw;
     }
     return context;
@@ -73,18 +72,13 @@ AVIOContext* openContext(std::string_view url, int flags, AvioControl& control) 
 
 class AvioByteStreamReader final : public ByteStreamReader {
 public:
-    AvioByteStreamReader(std::shared_ptr<AvioControl> control, bool peerCloseIsIoError, AVIOContext* context)
-        : control_(std::move(control)), context_(context), peerCloseIsIoError_(peerCloseIsIoError) {}
+    AvioByteStreamReader(std::shared_ptr<AvioControl> control, bool peerCloseIsIoError, AvioContextPtr context)
+        : control_(std::move(control)), context_(std::move(context)), peerCloseIsIoError_(peerCloseIsIoError) {}
 
     AvioByteStreamReader(const AvioByteStreamReader&) = delete;
     AvioByteStreamReader& operator=(const AvioByteStreamReader&) = delete;
 
-    ~AvioByteStreamReader() override {
-        if (context_ != nullptr) {
-            control_->cancel();
-            avio_closep(&context_);
-        }
-    }
+    ~AvioByteStreamReader() override { control_->cancel(); }
 
     std::uint64_t read(std::span<std::byte> destination) override {
         if (destination.empty()) {
@@ -92,7 +86,8 @@ public:
         }
         control_->beginOperation(kTransferBudgetMs);
         const int request = static_cast<int>(std::min<std::size_t>(destination.size(), kMaxReadBytes));
-        const int count = avio_read_partial(context_, reinterpret_cast<unsigned char*>(destination.data()), request);
+        const int count =
+            avio_read_partial(context_.get(), reinterpret_cast<unsigned char*>(destination.data()), request);
         if (count >= 0 || count == AVERROR_EOF || count == AVERROR_EXIT) {
             control_->endOperation();
             if (count > 0) {
@@ -111,32 +106,28 @@ public:
 
 private:
     std::shared_ptr<AvioControl> control_;
-    AVIOContext* context_;
+    AvioContextPtr context_;  // after control_: closing may still poll the control
     bool peerCloseIsIoError_;
 };
 
 class AvioByteStreamWriter final : public ByteStreamWriter {
 public:
-    AvioByteStreamWriter(std::shared_ptr<AvioControl> control, AVIOContext* context)
-        : control_(std::move(control)), context_(context) {}
+    AvioByteStreamWriter(std::shared_ptr<AvioControl> control, AvioContextPtr context)
+        : control_(std::move(control)), context_(std::move(context)) {}
 
     AvioByteStreamWriter(const AvioByteStreamWriter&) = delete;
     AvioByteStreamWriter& operator=(const AvioByteStreamWriter&) = delete;
 
     // Unflushed bytes are dropped: closing must not block on the network.
-    ~AvioByteStreamWriter() override {
-        if (context_ != nullptr) {
-            control_->cancel();
-            closeWithoutFlush(context_);
-        }
-    }
+    ~AvioByteStreamWriter() override { control_->cancel(); }
 
     void write(std::span<const std::byte> source) override {
         if (source.size() > static_cast<std::size_t>(INT_MAX)) {
             throw std::runtime_error("VXLF AVIO output write chunk is too large.");
         }
         control_->beginOperation(kTransferBudgetMs);
-        avio_write(context_, reinterpret_cast<const unsigned char*>(source.data()), static_cast<int>(source.size()));
+        avio_write(context_.get(), reinterpret_cast<const unsigned char*>(source.data()),
+                   static_cast<int>(source.size()));
         control_->endOperation();
         if (context_->error < 0) {
             throw std::runtime_error("VXLF AVIO output write failed: " + ffmpegErrorText(context_->error));
@@ -145,7 +136,7 @@ public:
 
     void flush() override {
         control_->beginOperation(kTransferBudgetMs);
-        avio_flush(context_);
+        avio_flush(context_.get());
         control_->endOperation();
         if (context_->error < 0) {
             throw std::runtime_error("VXLF AVIO output flush failed: " + ffmpegErrorText(context_->error));
@@ -154,37 +145,26 @@ public:
 
 private:
     std::shared_ptr<AvioControl> control_;
-    AVIOContext* context_;
+    AvioContextPtr context_;  // after control_: closing may still poll the control
 };
 
 std::shared_ptr<AvioControl> controlOrNew(std::shared_ptr<AvioControl> control) {
     return control ? std::move(control) : std::make_shared<AvioControl>();
 }
 
-// Hands the open context to its stream, closing it if the stream cannot be made.
-template <typename Stream, typename... Arguments>
-std::unique_ptr<Stream> adopt(AVIOContext* context, Arguments&&... arguments) {
-    try {
-        return std::make_unique<Stream>(std::forward<Arguments>(arguments)..., context);
-    } catch (...) {
-        closeWithoutFlush(context);
-        throw;
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<ByteStreamReader> openAvioReader(std::string_view url, std::shared_ptr<AvioControl> control) {
     control = controlOrNew(std::move(control));
-    AVIOContext* context = openContext(url, AVIO_FLAG_READ, *control);
+    AvioContextPtr context = openContext(url, AVIO_FLAG_READ, *control);
     const bool srt = url.starts_with("srt://");
-    return adopt<AvioByteStreamReader>(context, std::move(control), srt);
+    return std::make_unique<AvioByteStreamReader>(std::move(control), srt, std::move(context));
 }
 
 std::unique_ptr<ByteStreamWriter> openAvioWriter(std::string_view url, std::shared_ptr<AvioControl> control) {
     control = controlOrNew(std::move(control));
-    AVIOContext* context = openContext(url, AVIO_FLAG_WRITE, *control);
-    return adopt<AvioByteStreamWriter>(context, std::move(control));
+    AvioContextPtr context = openContext(url, AVIO_FLAG_WRITE, *control);
+    return std::make_unique<AvioByteStreamWriter>(std::move(control), std::move(context));
 }
 
 }  // namespace vexlor::xs

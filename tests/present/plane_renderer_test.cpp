@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "renderer_window_probe.h"
+#include "wire/wire_test_frames.h"
 #include "xvfb_server.h"
 
 namespace vexlor::xs {
@@ -70,18 +71,7 @@ DecodedPicture uniformPicture(int width, int height, const std::string& format, 
 }
 
 VxlfFrameHeader headerFor(const DecodedPicture& picture) {
-    VxlfFrameHeader header;
-    header.width = static_cast<std::uint32_t>(picture.width);
-    header.height = static_cast<std::uint32_t>(picture.height);
-    header.bitDepth = 10;
-    const bool is422 = picture.pixelFormat == "yuv422p10le";
-    header.chromaCode = is422 ? 1 : 2;
-    header.pixelFormatCode = is422 ? 1 : 2;
-    header.colorPrimariesCode = 1;
-    header.transferCode = 1;
-    header.matrixCode = 1;
-    header.colorRangeCode = 1;
-    return header;
+    return test::validFrameHeaderFor(picture.width, picture.height, picture.pixelFormat == "yuv422p10le");
 }
 
 // The BT.709 limited-range conversion in double precision, as R'G'B' in 0..1.

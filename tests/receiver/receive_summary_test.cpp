@@ -98,18 +98,24 @@ TEST(ReceiveSummary, JsonHasEveryFieldInOrderWithoutSpaces) {
     summary.framesReceived = 3;
     summary.expectedFps = 60000.0 / 1001.0;
     summary.firstError = "a\"b";
+    // Distinct values show each timing family landing under its own keys.
+    summary.receiveInterFrame = {.maxUs = 11, .over2x = 12, .over3x = 13, .over6x = 14};
+    summary.renderInterFrame = {.maxUs = 21, .over2x = 22, .over3x = 23, .over6x = 24};
+    summary.decodeTime = {.totalUs = 31, .maxUs = 32, .overBudget = 33};
+    summary.renderTime = {.totalUs = 41, .maxUs = 42, .overBudget = 43};
+    summary.frameProcessTime = {.totalUs = 51, .maxUs = 52, .overBudget = 53};
     const std::string json = receiveSummaryJson(summary);
     EXPECT_EQ(json,
               "{\"ok\":true,\"framesReceived\":3,\"firstFrameId\":0,\"lastFrameId\":0,\"resyncEvents\":0,"
               "\"droppedBytes\":0,\"errors\":0,\"decodedFrames\":0,\"decodeErrors\":0,\"decodedFrameCountMismatch\":0,"
               "\"decodedSizeMismatch\":0,\"decodedPixelFormatMismatch\":0,\"renderedFrames\":0,\"renderErrors\":0,"
               "\"renderWindowClosed\":false,\"playoutSleeps\":0,\"playoutSleepMs\":0,\"gapFrames\":0,"
-              "\"outOfOrderFrames\":0,\"timingWarmupFrames\":0,\"timedReceiveFrames\":0,\"maxReceiveInterFrameUs\":0,"
-              "\"receiveInterFrameOver2x\":0,\"receiveInterFrameOver3x\":0,\"receiveInterFrameOver6x\":0,"
-              "\"timedRenderFrames\":0,\"maxRenderInterFrameUs\":0,\"renderInterFrameOver2x\":0,"
-              "\"renderInterFrameOver3x\":0,\"renderInterFrameOver6x\":0,\"decodeTotalUs\":0,\"decodeMaxUs\":0,"
-              "\"decodeOverBudget\":0,\"renderTotalUs\":0,\"renderMaxUs\":0,\"renderOverBudget\":0,"
-              "\"frameProcessTotalUs\":0,\"frameProcessMaxUs\":0,\"frameProcessOverBudget\":0,\"elapsedMs\":0.000,"
+              "\"outOfOrderFrames\":0,\"timingWarmupFrames\":0,\"timedReceiveFrames\":0,\"maxReceiveInterFrameUs\":11,"
+              "\"receiveInterFrameOver2x\":12,\"receiveInterFrameOver3x\":13,\"receiveInterFrameOver6x\":14,"
+              "\"timedRenderFrames\":0,\"maxRenderInterFrameUs\":21,\"renderInterFrameOver2x\":22,"
+              "\"renderInterFrameOver3x\":23,\"renderInterFrameOver6x\":24,\"decodeTotalUs\":31,\"decodeMaxUs\":32,"
+              "\"decodeOverBudget\":33,\"renderTotalUs\":41,\"renderMaxUs\":42,\"renderOverBudget\":43,"
+              "\"frameProcessTotalUs\":51,\"frameProcessMaxUs\":52,\"frameProcessOverBudget\":53,\"elapsedMs\":0.000,"
               "\"receiveActiveMs\":0.000,\"decodeActiveMs\":0.000,\"renderActiveMs\":0.000,\"expectedFps\":59.940,"
               "\"receiveFps\":0.000,\"decodeFps\":0.000,\"renderFps\":0.000,\"bufferedBytesAtEnd\":0,"
               "\"firstError\":\"a\\\"b\"}");

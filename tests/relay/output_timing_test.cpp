@@ -33,10 +33,10 @@ TEST(OutputTiming, CountsDistancesAboveMultiplesOfTheInterval) {
         SCOPED_TRACE(testCase.distanceMs);
         const PublishSummary summary = timeWrites({1'000, 1'000 + testCase.distanceMs}, 0, 40'000);
         EXPECT_EQ(summary.timedFrames, 2u);
-        EXPECT_EQ(summary.maxOutputInterFrameUs, static_cast<std::uint64_t>(testCase.distanceMs) * 1'000);
-        EXPECT_EQ(summary.outputInterFrameOver2x, testCase.over2x);
-        EXPECT_EQ(summary.outputInterFrameOver3x, testCase.over3x);
-        EXPECT_EQ(summary.outputInterFrameOver6x, testCase.over6x);
+        EXPECT_EQ(summary.outputInterFrame.maxUs, static_cast<std::uint64_t>(testCase.distanceMs) * 1'000);
+        EXPECT_EQ(summary.outputInterFrame.over2x, testCase.over2x);
+        EXPECT_EQ(summary.outputInterFrame.over3x, testCase.over3x);
+        EXPECT_EQ(summary.outputInterFrame.over6x, testCase.over6x);
     }
 }
 
@@ -44,18 +44,18 @@ TEST(OutputTiming, WarmupFramesNeitherCountNorMoveTheReference) {
     // The 500 ms gap lies inside the warm-up of 3 frames; the distances after it are 40, 40, ..., 300.
     const PublishSummary summary = timeWrites({0, 500, 540, 580, 620, 660, 700, 740, 780, 1'080}, 3, 40'000);
     EXPECT_EQ(summary.timedFrames, 7u);
-    EXPECT_EQ(summary.maxOutputInterFrameUs, 300'000u);
-    EXPECT_EQ(summary.outputInterFrameOver6x, 1u);
+    EXPECT_EQ(summary.outputInterFrame.maxUs, 300'000u);
+    EXPECT_EQ(summary.outputInterFrame.over6x, 1u);
 
     const PublishSummary allWarmup = timeWrites({0, 500, 900}, 3, 40'000);
     EXPECT_EQ(allWarmup.timedFrames, 0u);
-    EXPECT_EQ(allWarmup.maxOutputInterFrameUs, 0u);
+    EXPECT_EQ(allWarmup.outputInterFrame.maxUs, 0u);
 }
 
 TEST(OutputTiming, ZeroIntervalStillMeasuresTheDistance) {
     const PublishSummary summary = timeWrites({0, 1'000}, 0, 0);
-    EXPECT_EQ(summary.maxOutputInterFrameUs, 1'000'000u);
-    EXPECT_EQ(summary.outputInterFrameOver2x + summary.outputInterFrameOver3x + summary.outputInterFrameOver6x, 0u);
+    EXPECT_EQ(summary.outputInterFrame.maxUs, 1'000'000u);
+    EXPECT_EQ(summary.outputInterFrame.over2x + summary.outputInterFrame.over3x + summary.outputInterFrame.over6x, 0u);
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ inline VxlfFrameHeader validFrameHeader(std::uint64_t frameId = 1) {
     return header;
 }
 
+// The valid header for a picture of this size: chroma and pixel format codes 1 for 4:2:2, 2 for 4:4:4.
+inline VxlfFrameHeader validFrameHeaderFor(std::int32_t width, std::int32_t height, bool is422,
+                                           std::uint64_t frameId = 1) {
+    VxlfFrameHeader header = validFrameHeader(frameId);
+    header.width = static_cast<std::uint32_t>(width);
+    header.height = static_cast<std::uint32_t>(height);
+    header.chromaCode = is422 ? 1 : 2;
+    header.pixelFormatCode = is422 ? 1 : 2;
+    return header;
+}
+
 inline std::vector<std::uint8_t> patternPayload(std::size_t size, std::uint8_t seed = 0) {
     std::vector<std::uint8_t> payload(size);
     for (std::size_t index = 0; index < size; ++index) {

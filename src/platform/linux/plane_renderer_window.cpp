@@ -6,6 +6,8 @@
 
 namespace vexlor::xs {
 
+void SdlWindowDestroy::operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
+
 bool setPlaneRendererWindowClass(SDL_Window* window, const char* className) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
