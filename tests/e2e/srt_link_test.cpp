@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "support/loopback_port.h"
+#include "support/loopback_tcp_server.h"
 #include "support/process.h"
 #include "support/summary_field.h"
 #include "support/temp_dir.h"
@@ -37,49 +34,37 @@ void runTool(const std::vector<std::string>& arguments) {
 // reader takes them, from memory (600 1080p frames would be half a gigabyte on disk).
 class RepeatingTcpSource {
 public:
-    RepeatingTcpSource(const std::filesystem::path& packed, std::uint64_t frames) {
+    RepeatingTcpSource(const std::filesystem::path& packed, std::uint64_t frames)
+        : pictures_(readPictures(packed)), server_([this, frames](int peer) { serve(peer, frames); }) {}
+
+    int port() const { return server_.port(); }
+
+private:
+    static std::vector<VxlfFrame> readPictures(const std::filesystem::path& packed) {
         const std::string bytes = test::readFileBytes(packed);
+        std::vector<VxlfFrame> pictures;
         for (std::size_t at = 0; at < bytes.size();) {
             VxlfFrame frame =
                 decodeVxlfFrame(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, bytes.size() - at));
             at += frame.header.frameLength;
-            pictures_.push_back(std::move(frame));
+            pictures.push_back(std::move(frame));
         }
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, frames] {
-            const int peer = ::accept(listener_, nullptr, nullptr);
-            for (std::uint64_t id = 1; id <= frames && peer >= 0; ++id) {
-                VxlfFrame& picture = pictures_[(id - 1) % pictures_.size()];
-                picture.header.frameId = id;
-                const auto encoded = encodeVxlfFrame(picture);
-                if (::send(peer, encoded.data(), encoded.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(encoded.size())) {
-                    break;
-                }
-            }
-            ::close(peer);
-        });
+        return pictures;
     }
-    ~RepeatingTcpSource() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    int port() const { return port_; }
 
-private:
+    void serve(int peer, std::uint64_t frames) {
+        for (std::uint64_t id = 1; id <= frames; ++id) {
+            VxlfFrame& picture = pictures_[(id - 1) % pictures_.size()];
+            picture.header.frameId = id;
+            const auto encoded = encodeVxlfFrame(picture);
+            if (::send(peer, encoded.data(), encoded.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(encoded.size())) {
+                return;
+            }
+        }
+    }
+
     std::vector<VxlfFrame> pictures_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
+    test::LoopbackTcpServer server_;  // last: its thread reads pictures_
 };
 
 // publish paces 600 frames of 1080p at 3 bpp and 60 fps into an SRT connection; receive checks and decodes

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "present/renderer_window_probe.h"
+#include "support/loopback_tcp_server.h"
 #include "support/process.h"
 #include "support/summary_field.h"
 #include "support/temp_dir.h"
@@ -26,11 +26,10 @@ Bytes vectorCodestream(const std::string& name) {
     return Bytes(text.begin(), text.end());
 }
 
-// A limited-range 10-bit 4:2:2 frame header for the 128x48 test codestream.
-VxlfFrameHeader headerFor(std::uint64_t frameId, std::uint32_t fpsNumerator = 25) {
+// A limited-range 10-bit 4:2:2 25 fps frame header for the 128x48 test codestream.
+VxlfFrameHeader headerFor(std::uint64_t frameId) {
     VxlfFrameHeader header = test::validFrameHeader(frameId);
     header.profileId = "test";
-    header.fpsNumerator = fpsNumerator;
     header.width = 128;
     header.height = 48;
     return header;
@@ -41,10 +40,16 @@ std::string frameBytes(const VxlfFrameHeader& header, const Bytes& payload) {
     return std::string(frame.begin(), frame.end());
 }
 
-std::string stream(std::uint64_t frames, const Bytes& payload) {
+// Frames 1..frames, each header changed by `adjust` when given.
+std::string stream(std::uint64_t frames, const Bytes& payload,
+                   const std::function<void(VxlfFrameHeader&)>& adjust = {}) {
     std::string bytes;
     for (std::uint64_t id = 1; id <= frames; ++id) {
-        bytes += frameBytes(headerFor(id), payload);
+        VxlfFrameHeader header = headerFor(id);
+        if (adjust) {
+            adjust(header);
+        }
+        bytes += frameBytes(header, payload);
     }
     return bytes;
 }
@@ -171,12 +176,7 @@ TEST_F(ReceiveCommand, FullRangeMetadataIsARenderErrorThatEndsTheReceive) {
     if (!hasDisplay()) {
         GTEST_SKIP() << "no X display";
     }
-    std::string bytes;
-    for (std::uint64_t id = 1; id <= 3; ++id) {
-        VxlfFrameHeader header = headerFor(id);
-        header.colorRangeCode = 2;
-        bytes += frameBytes(header, payload_);
-    }
+    const std::string bytes = stream(3, payload_, [](VxlfFrameHeader& header) { header.colorRangeCode = 2; });
     const auto result = receive(input(bytes) + ",\"decodeJpegXs\":true,\"renderWindow\":true");
     EXPECT_EQ(result.exitCode, 65) << result.err;
     EXPECT_EQ(summaryField(result.out, "renderErrors"), "1");
@@ -191,10 +191,8 @@ TEST_F(ReceiveCommand, ClosingTheWindowEndsPresentationButNotTheReceive) {
     if (!hasDisplay()) {
         GTEST_SKIP() << "no X display";
     }
-    std::string bytes;
-    for (std::uint64_t id = 1; id <= 30; ++id) {
-        bytes += frameBytes(headerFor(id, 10), payload_);  // paced at 10 fps: about 3 s on screen
-    }
+    // Paced at 10 fps: about 3 s on screen.
+    const std::string bytes = stream(30, payload_, [](VxlfFrameHeader& header) { header.fpsNumerator = 10; });
     // Other tests may show windows on the same display at the same time: this one is found by its title.
     const std::string title = "receive close test " + std::to_string(::getpid());
     const std::string members =
@@ -227,40 +225,16 @@ TEST_F(ReceiveCommand, ClosingTheWindowEndsPresentationButNotTheReceive) {
 }
 
 // Serves frames on a TCP socket at a chosen rate, as a live sender would.
-class PacedTcpSender {
-public:
-    PacedTcpSender(std::vector<std::string> frames, std::chrono::microseconds spacing) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 1);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, frames = std::move(frames), spacing] {
-            const int peer = accept(listener_, nullptr, nullptr);
-            auto due = std::chrono::steady_clock::now();
-            for (const auto& frame : frames) {
-                std::this_thread::sleep_until(due);
-                (void)::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL);
-                due += spacing;
-            }
-            close(peer);
-        });
-    }
-    ~PacedTcpSender() {
-        thread_.join();
-        close(listener_);
-    }
-    int port() const { return port_; }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
+test::LoopbackTcpServer pacedTcpSender(std::vector<std::string> frames, std::chrono::microseconds spacing) {
+    return test::LoopbackTcpServer([frames = std::move(frames), spacing](int peer) {
+        auto due = std::chrono::steady_clock::now();
+        for (const auto& frame : frames) {
+            std::this_thread::sleep_until(due);
+            (void)::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL);
+            due += spacing;
+        }
+    });
+}
 
 struct RateCase {
     const char* name;
@@ -272,9 +246,9 @@ TEST_F(ReceiveCommand, TwentyFourFpsAgainstTwentyFiveFailsOnlyUnderStrictTiming)
     for (const RateCase c : {RateCase{"strict", true, "false"}, RateCase{"lenient", false, "true"}}) {
         std::vector<std::string> frames;
         for (std::uint64_t id = 1; id <= 31; ++id) {
-            frames.push_back(frameBytes(headerFor(id, 25), payload_));
+            frames.push_back(frameBytes(headerFor(id), payload_));
         }
-        PacedTcpSender sender(frames, std::chrono::microseconds(41'667));
+        const test::LoopbackTcpServer sender = pacedTcpSender(frames, std::chrono::microseconds(41'667));
         const auto result = receive("\"inputUrl\":\"tcp://127.0.0.1:" + std::to_string(sender.port()) +
                                     "\",\"expectedFrames\":31,\"timingWarmupFrames\":1,\"strictTiming\":" +
                                     (c.strictTiming ? "true" : "false"));
