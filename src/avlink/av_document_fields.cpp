@@ -1,8 +1,11 @@
 #include "avlink/av_document_fields.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/failure.h"
+#include "shell/utf8.h"
 
 namespace vexlor::xs {
 namespace {
@@ -38,6 +41,18 @@ bool isAvProfileId(std::string_view profile) {
         }
     }
     return true;
+}
+
+std::string parseIdentityText(std::string_view text, std::size_t maxUnits, const char* requiredMessage,
+                              const char* encodingMessage) {
+    if (text.empty() || text.size() > 4 * maxUnits || text.find('\0') != std::string_view::npos) {
+        fail(requiredMessage);
+    }
+    const std::optional<std::size_t> units = utf16LengthOfUtf8(text);
+    if (!units || *units == 0 || *units > maxUnits) {
+        fail(encodingMessage);
+    }
+    return std::string(text);
 }
 
 std::array<std::uint8_t, 16> parseSourceGeneration(std::string_view text, const char* lengthMessage,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vexlor::xs {
@@ -14,6 +15,11 @@ bool isAvTransportUrl(std::string_view url);
 
 // 1..31 bytes of A-Z, a-z, 0-9, '-' and '_'.
 bool isAvProfileId(std::string_view profile);
+
+// A device identity: 1..4*maxUnits bytes without a NUL (else requiredMessage), strict UTF-8 of 1..maxUnits
+// UTF-16 units (else encodingMessage).
+std::string parseIdentityText(std::string_view text, std::size_t maxUnits, const char* requiredMessage,
+                              const char* encodingMessage);
 
 // 32 lower-case hex digits, high nibble first, not all zero.
 std::array<std::uint8_t, 16> parseSourceGeneration(std::string_view text, const char* lengthMessage,

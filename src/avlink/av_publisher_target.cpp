@@ -6,7 +6,6 @@
 #include "capture/capture_gpu_color.h"
 #include "platform/clock.h"
 #include "platform/failure.h"
-#include "shell/utf8.h"
 
 namespace vexlor::xs {
 namespace {
@@ -38,14 +37,8 @@ bool validShapeCadenceAndRate(const AvPublisherTarget& target) {
 }  // namespace
 
 std::string decodeDeviceIdentity(std::string_view text, std::size_t maxUnits) {
-    if (text.empty() || text.size() > 4 * maxUnits || text.find('\0') != std::string_view::npos) {
-        fail("AV publisher requires an exact selected device identity.");
-    }
-    const std::optional<std::size_t> units = utf16LengthOfUtf8(text);
-    if (!units || *units == 0 || *units > maxUnits) {
-        fail("AV publisher device identity encoding is invalid.");
-    }
-    return std::string(text);
+    return parseIdentityText(text, maxUnits, "AV publisher requires an exact selected device identity.",
+                             "AV publisher device identity encoding is invalid.");
 }
 
 std::uint64_t currentUtcEpochMs() { return authorityUtcEpochMs("AV publisher UTC observation failed."); }

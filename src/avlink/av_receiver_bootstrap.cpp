@@ -6,7 +6,6 @@
 #include "capture/capture_gpu_color.h"
 #include "platform/clock.h"
 #include "platform/failure.h"
-#include "shell/utf8.h"
 
 namespace vexlor::xs {
 namespace {
@@ -36,15 +35,9 @@ AvReceiverBootstrap parseAvReceiverBootstrap(const ConfigDocument& document, std
         fail("AV receiver requires a declared SRT or TCP transport.");
     }
 
-    bootstrap.audioEndpointId = document.getString("audioEndpointId");
-    if (bootstrap.audioEndpointId.empty() || bootstrap.audioEndpointId.size() > 8192 ||
-        bootstrap.audioEndpointId.find('\0') != std::string::npos) {
-        fail("AV receiver requires an explicit render endpoint.");
-    }
-    const std::optional<std::size_t> units = utf16LengthOfUtf8(bootstrap.audioEndpointId);
-    if (!units || *units < 1 || *units > 2048) {
-        fail("AV receiver render endpoint encoding is invalid.");
-    }
+    bootstrap.audioEndpointId = parseIdentityText(document.getString("audioEndpointId"), 2048,
+                                                  "AV receiver requires an explicit render endpoint.",
+                                                  "AV receiver render endpoint encoding is invalid.");
 
     bootstrap.expectedGeneration = parseSourceGeneration(
         document.getString("expectedGeneration"), "AV receiver requires an exact source generation.",
