@@ -1,9 +1,8 @@
 #include "receiver/receive_summary.h"
 
-#include <cstdio>
-
 #include "platform/clock.h"
 #include "receiver/receive_bootstrap.h"
+#include "relay/worker_summary.h"
 #include "shell/json_members.h"
 
 namespace vexlor::xs {
@@ -88,12 +87,7 @@ void completeReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& acti
 int finishReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& activity, const ReceiveBootstrap& bootstrap,
                          std::uint64_t scannerBufferedBytes, std::int64_t startTimeNs, EventSink& sink) {
     completeReceiveSummary(summary, activity, bootstrap, scannerBufferedBytes, startTimeNs, steadyNowNs(), sink);
-    const std::string json = receiveSummaryJson(summary);
-    writeEvent(sink, eventBody("worker-summary").addRaw("summary", json).text());
-    const std::string line = json + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return summary.ok ? 0 : 65;
+    return reportWorkerSummary(sink, receiveSummaryJson(summary), summary.ok);
 }
 
 std::string receiveSummaryJson(const ReceiveSummary& s) {

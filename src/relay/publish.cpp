@@ -1,6 +1,5 @@
 #include "relay/publish.h"
 
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "relay/publish_summary.h"
 #include "relay/publish_target.h"
 #include "relay/timing_stats.h"
+#include "relay/worker_summary.h"
 #include "shell/event_sink.h"
 #include "shell/json_members.h"
 #include "transport/avio_stream.h"
@@ -255,12 +255,7 @@ int runPublish(const std::filesystem::path& targetJsonPath) {
     summary.throughputMbps =
         summary.elapsedMs > 0 ? static_cast<double>(summary.bytesWritten) * 8.0 / (summary.elapsedMs * 1000.0) : 0.0;
     summary.ok = summaryIsOk(summary);
-    const std::string json = publishSummaryJson(summary);
-    writeEvent(sink, eventBody("worker-summary").addRaw("summary", json).text());
-    std::fwrite(json.data(), 1, json.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    return summary.ok ? 0 : 65;
+    return reportWorkerSummary(sink, publishSummaryJson(summary), summary.ok);
 }
 
 }  // namespace vexlor::xs
