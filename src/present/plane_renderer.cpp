@@ -107,9 +107,9 @@ void setContextVersion() {
 }  // namespace
 
 // The OpenGL side: one context per window, with its program, an empty vertex array for the
-// attribute-less triangle, and one R16UI texture per plane sized for the current picture. Members go in
-// reverse order: the textures, program and vertex array before the functions that delete them, and
-// those before the context; the owner makes the context current before letting a Gpu go.
+// attribute-less triangle, and one R16UI texture per plane sized for the current picture. Members are
+// destroyed bottom-up: the GL objects while their entry points and the context still exist, the context
+// last. Whoever lets a Gpu go makes its context current first.
 struct PlaneRenderer::Gpu {
     GlContextPtr context;
     GlFunctions gl;
