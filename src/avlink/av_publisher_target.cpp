@@ -6,7 +6,7 @@
 #include "capture/capture_gpu_color.h"
 #include "platform/clock.h"
 #include "platform/failure.h"
-#include "shell/utf8.h"
+#include "text/utf8.h"
 
 namespace vexlor::xs {
 namespace {
