@@ -335,12 +335,14 @@ public:
         frames_.push_back(std::move(frame));
         changed_.notify_all();
     }
-    // Waits for a frame whose every luma sample is `luma` and every chroma sample 512.
+    // Waits for a frame, later than the one the previous wait found, whose every luma sample is `luma`
+    // and every chroma sample 512.
     bool waitForUniform(std::uint32_t luma, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
-            for (const CapturedProgramVideo& frame : frames_) {
-                if (isUniform(frame, luma)) {
+            for (; searchFrom_ < frames_.size(); ++searchFrom_) {
+                if (isUniform(frames_[searchFrom_], luma)) {
+                    ++searchFrom_;
                     return true;
                 }
             }
@@ -371,6 +373,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<CapturedProgramVideo> frames_;
+    std::size_t searchFrom_ = 0;
 };
 
 // The real X11 path on a private Xvfb, at both desktop depths: damage, the shared-memory read and the
