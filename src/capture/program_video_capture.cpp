@@ -10,6 +10,7 @@
 
 #include "capture/capture_gpu_color.h"
 #include "platform/failure.h"
+#include "platform/screen_source.h"
 #include "platform/wake_event.h"
 
 namespace vexlor::xs {

@@ -7,7 +7,7 @@
 
 #include "capture/program_display.h"
 #include "platform/clock.h"
-#include "platform/screen_source.h"
+#include "platform/display_server.h"
 
 namespace vexlor::xs {
 

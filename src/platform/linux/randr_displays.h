@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/screen_source.h"
+#include "platform/display_server.h"
 
 namespace vexlor::xs {
 

@@ -1,6 +1,6 @@
+#include "platform/display_server.h"
 #include "platform/linux/randr_displays.h"
 #include "platform/linux/x11_screen_grabber.h"
-#include "platform/screen_source.h"
 
 namespace vexlor::xs {
 namespace {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/screen_source.h"
 
 namespace vexlor::xs {

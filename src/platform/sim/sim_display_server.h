@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/screen_source.h"
+#include "platform/display_server.h"
 #include "platform/sim/manual_clock.h"
 
 namespace vexlor::xs {
