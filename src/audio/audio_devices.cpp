@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "platform/failure.h"
-#include "platform/linux/pulse_endpoints.h"
-#include "shell/utf8.h"
+#include "text/json_string.h"
+#include "text/utf8.h"
 
 namespace vexlor::xs {
 namespace {
@@ -26,23 +26,10 @@ std::string encodeEndpointText(std::string_view text) {
     if (!units) {
         fail("Program audio endpoint metadata is not valid UTF-16.");
     }
-    constexpr char hexDigits[] = "0123456789abcdef";
     std::string literal;
     literal.reserve(text.size() + 2);
     literal.push_back('"');
-    for (const char character : text) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (byte == '"' || byte == '\\') {
-            literal.push_back('\\');
-            literal.push_back(character);
-        } else if (byte < 0x20) {
-            literal.append("\\u00");
-            literal.push_back(hexDigits[byte >> 4]);
-            literal.push_back(hexDigits[byte & 0x0F]);
-        } else {
-            literal.push_back(character);
-        }
-    }
+    appendJsonStringBody(literal, text, JsonControlBytes::Unicode);
     literal.push_back('"');
     return literal;
 }
@@ -81,15 +68,19 @@ std::string buildAudioDevicesDocument(const AudioEndpointInventory& inventory) {
     return document;
 }
 
-int runAudioDevices() {
-    const SoundServerEndpoints server = readSoundServerEndpoints("Cannot enumerate program audio endpoint metadata.");
+AudioEndpointInventory readAudioEndpointInventory(const SoundServer& soundServer) {
+    const SoundServerEndpoints server = soundServer.readEndpoints("Cannot enumerate program audio endpoint metadata.");
     AudioEndpointInventory inventory;
     inventory.defaultRenderId = server.defaultSinkName;
     inventory.defaultCaptureId = server.defaultSourceName;
     for (const SoundServerEndpoint& endpoint : server.endpoints) {
         inventory.endpoints.push_back({endpoint.name, endpoint.capture, endpoint.active, endpoint.description});
     }
-    const std::string document = buildAudioDevicesDocument(inventory);
+    return inventory;
+}
+
+int runAudioDevices() {
+    const std::string document = buildAudioDevicesDocument(readAudioEndpointInventory(sessionSoundServer()));
     if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() || std::fflush(stdout) != 0) {
         fail("Program audio endpoint document could not be written.");
     }

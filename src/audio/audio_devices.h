@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sound_server.h"
+
 namespace vexlor::xs {
 
 struct AudioEndpointRecord {
@@ -23,6 +25,9 @@ struct AudioEndpointInventory {
 // A JSON string literal of the text (quotes included) with only \", \\ and \u00XX escapes; the text
 // must be strict UTF-8 of at most 4096 UTF-16 code units.
 std::string encodeEndpointText(std::string_view text);
+
+// The server's endpoints as the inventory lists them: sinks render, non-monitor sources capture.
+AudioEndpointInventory readAudioEndpointInventory(const SoundServer& server);
 
 // The whole "vx-audio-devices-v1" document, line feed included.
 std::string buildAudioDevicesDocument(const AudioEndpointInventory& inventory);

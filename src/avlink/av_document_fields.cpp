@@ -5,7 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/failure.h"
-#include "shell/utf8.h"
+#include "text/utf8.h"
 
 namespace vexlor::xs {
 namespace {

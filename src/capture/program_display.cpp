@@ -5,9 +5,8 @@
 #include <string_view>
 
 #include "platform/failure.h"
-#include "platform/linux/randr_displays.h"
-#include "shell/event_sink.h"
-#include "shell/utf8.h"
+#include "text/json_string.h"
+#include "text/utf8.h"
 
 namespace vexlor::xs {
 namespace {
@@ -43,34 +42,34 @@ bool sameName(std::string_view left, std::string_view right) {
 
 }  // namespace
 
-DisplayInventory readDisplayInventory() {
-    RandrDesktop desktop;
+DisplayInventory readDisplayInventory(const DisplayServer& displays) {
+    Desktop desktop;
     try {
-        desktop = readRandrDesktop();
-    } catch (const RandrFailure& failure) {
+        desktop = displays.readDesktop();
+    } catch (const DesktopReadFailure& failure) {
         switch (failure.stage()) {
-            case RandrStage::Connection:
+            case DesktopReadStage::Connection:
                 failWithCode("Cannot bound selected monitor inventory", failure.code());
-            case RandrStage::Resources:
+            case DesktopReadStage::Resources:
                 failWithCode("Cannot read selected monitor inventory", failure.code());
-            case RandrStage::Output:
+            case DesktopReadStage::Output:
                 failWithCode("Cannot read active display source identity", failure.code());
-            case RandrStage::Identity:
+            case DesktopReadStage::Identity:
                 failWithCode("Cannot read selected monitor identity", failure.code());
-            case RandrStage::Monitors:
+            case DesktopReadStage::Monitors:
                 fail("Selected monitor handle or geometry could not be confirmed.");
         }
         throw;
     }
     DisplayInventory inventory;
-    for (const RandrOutput& output : desktop.outputs) {
+    for (const DesktopOutput& output : desktop.outputs) {
         // Each active output has exactly one source mode: its CRTC's rectangle.
         inventory.paths.push_back({output.name, output.identity, static_cast<std::uint32_t>(inventory.modes.size()),
                                    output.outputId, output.crtcId});
         inventory.modes.push_back({true, output.x, output.y, output.width, output.height});
     }
     for (std::size_t index = 0; index < desktop.monitors.size(); ++index) {
-        const RandrMonitor& monitor = desktop.monitors[index];
+        const DesktopMonitor& monitor = desktop.monitors[index];
         inventory.monitors.push_back({monitor.outputName, monitor.x, monitor.y,
                                       static_cast<std::int32_t>(monitor.x + static_cast<std::int64_t>(monitor.width)),
                                       static_cast<std::int32_t>(monitor.y + static_cast<std::int64_t>(monitor.height)),
@@ -135,8 +134,8 @@ SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selec
     return {*monitor, *matched};
 }
 
-SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection) {
-    return selectProgramMonitor(selection, readDisplayInventory());
+SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection, const DisplayServer& displays) {
+    return selectProgramMonitor(selection, readDisplayInventory(displays));
 }
 
 void verifyWcgComposition(const DisplayInventory& inventory) {
@@ -145,8 +144,7 @@ void verifyWcgComposition(const DisplayInventory& inventory) {
     }
 }
 
-int runDisplays() {
-    const DisplayInventory inventory = readDisplayInventory();
+std::string buildDisplaysDocument(const DisplayInventory& inventory) {
     std::string document = "{\"displays\":[";
     for (std::size_t index = 0; index < inventory.paths.size(); ++index) {
         const DisplayPathRecord& path = inventory.paths[index];
@@ -160,6 +158,11 @@ int runDisplays() {
                     ",\"captureHeight\":" + std::to_string(mode.height) + "}";
     }
     document += "]}\n";
+    return document;
+}
+
+int runDisplays() {
+    const std::string document = buildDisplaysDocument(readDisplayInventory());
     if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() || std::fflush(stdout) != 0) {
         fail("Display list could not be written.");
     }

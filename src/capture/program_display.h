@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/display_server.h"
+
 namespace vexlor::xs {
 
 // The monitor the parent names, as the publish-av target carries it.
@@ -55,18 +57,23 @@ struct SelectedProgramMonitor {
     DisplayPathRecord path;
 };
 
-// The desktop of the display named by DISPLAY; failures carry the Part's messages and the X error code.
-DisplayInventory readDisplayInventory();
+// The desktop of the display server; failures carry the fixed messages and the platform's error code.
+DisplayInventory readDisplayInventory(const DisplayServer& displays = sessionDisplayServer());
 
 // Proves that the selection names exactly one active monitor at exactly its place and size.
 SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection,
                                             const DisplayInventory& inventory);
-SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection);
+// The same, on the desktop as the display server shows it now.
+SelectedProgramMonitor selectProgramMonitor(const ProgramDisplaySelection& selection,
+                                            const DisplayServer& displays = sessionDisplayServer());
 
 // Throws unless the desktop composes as the capture's conversion expects.
 void verifyWcgComposition(const DisplayInventory& inventory);
 
-// The displays command: every active monitor with the fields a publish-av target names, one JSON line.
+// The displays document: every active monitor with the fields a publish-av target names, one JSON line.
+std::string buildDisplaysDocument(const DisplayInventory& inventory);
+
+// The displays command: the document of this desktop on standard output.
 int runDisplays();
 
 }  // namespace vexlor::xs

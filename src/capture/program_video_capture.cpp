@@ -1,12 +1,7 @@
 #include "capture/program_video_capture.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -14,9 +9,9 @@
 #include <thread>
 
 #include "capture/capture_gpu_color.h"
-#include "platform/clock.h"
 #include "platform/failure.h"
-#include "platform/linux/x11_screen_grabber.h"
+#include "platform/screen_source.h"
+#include "platform/wake_event.h"
 
 namespace vexlor::xs {
 namespace {
@@ -24,8 +19,6 @@ namespace {
 constexpr std::uint64_t window100ns = 1'000'000;  // 100 ms
 constexpr std::int64_t healthIntervalNs = 50'000'000;
 constexpr const char* clockMessage = "Cannot observe WGC source-clock age.";
-
-std::uint64_t sourceNow() { return sourceClock100ns(clockMessage, clockMessage); }
 
 // Linear light of every level of an sRGB-encoded channel of `bits` bits, decoded exactly.
 std::vector<float> srgbDecodeTable(unsigned bits) {
@@ -41,13 +34,17 @@ std::vector<float> srgbDecodeTable(unsigned bits) {
 }  // namespace
 
 struct ProgramVideoCapture::Impl {
+    Impl(const DisplayServer& displayServer, const Clock& readClock) : displays(displayServer), clock(readClock) {}
+
+    const DisplayServer& displays;
+    const Clock& clock;
     ProgramDisplaySelection selection;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint64_t sourceEpoch100ns = 0;
     std::uint64_t lastDelivered100ns = 0;  // capture thread only
     Consumer consumer;
-    int stopEvent = -1;
+    std::unique_ptr<WakeEvent> stopEvent;
     std::atomic<bool> stopRequested{false};
     std::thread thread;
 
@@ -56,28 +53,18 @@ struct ProgramVideoCapture::Impl {
     bool framePending = false;
     std::uint64_t lastHealth100ns = 0;
     std::uint64_t pendingDeadline100ns = 0;
-    std::exception_ptr failure;
+    FirstFailure failure;
 
-    ~Impl() {
-        if (stopEvent >= 0) {
-            ::close(stopEvent);
-        }
-    }
+    std::uint64_t sourceNow() const { return sourceClock100ns(clock, clockMessage, clockMessage); }
 
     void signalStop() const {
-        const std::uint64_t one = 1;
-        if (::write(stopEvent, &one, sizeof one) != static_cast<ssize_t>(sizeof one) && errno != EAGAIN) {
+        if (!stopEvent->signal()) {
             fail("Cannot request owned WGC stop.");
         }
     }
 
     void recordFailure(std::exception_ptr error) {
-        {
-            std::lock_guard lock(state);
-            if (!failure) {
-                failure = std::move(error);
-            }
-        }
+        failure.record(std::move(error));
         stopRequested = true;
         try {
             signalStop();
@@ -87,10 +74,8 @@ struct ProgramVideoCapture::Impl {
     }
 
     void checkHealth() const {
+        failure.rethrowIfAny();
         std::lock_guard lock(state);
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
         const std::uint64_t now = sourceNow();
         if (framePending && now >= pendingDeadline100ns) {
             fail("WGC pending frame exceeded its 100 ms residence bound.");
@@ -101,7 +86,7 @@ struct ProgramVideoCapture::Impl {
     }
 
     void observeHealth(const SelectedProgramMonitor& bound) {
-        const SelectedProgramMonitor again = selectProgramMonitor(selection);
+        const SelectedProgramMonitor again = selectProgramMonitor(selection, displays);
         if (again.monitor.handle != bound.monitor.handle || again.path.outputId != bound.path.outputId ||
             again.path.crtcId != bound.path.crtcId) {
             fail("Selected WGC monitor binding changed during capture.");
@@ -111,14 +96,14 @@ struct ProgramVideoCapture::Impl {
         lastHealth100ns = now;
     }
 
-    static void checkWindow(std::uint64_t frame100ns) {
+    void checkWindow(std::uint64_t frame100ns) const {
         const std::uint64_t now = sourceNow();
         if ((frame100ns > now && frame100ns - now > window100ns) || (frame100ns < now && now - frame100ns > 999'999)) {
             fail("WGC captured frame exceeded its 100 ms source-clock window.");
         }
     }
 
-    void processFrame(X11ScreenGrabber& grabber, CaptureGpuColor& color, const std::vector<float>& decode) {
+    void processFrame(ScreenSource& screen, CaptureGpuColor& color, const std::vector<float>& decode) {
         const std::uint64_t arrival = sourceNow();
         if (arrival > std::numeric_limits<std::uint64_t>::max() - window100ns) {
             fail("WGC frame deadline exceeds its integer bound.");
@@ -128,11 +113,15 @@ struct ProgramVideoCapture::Impl {
             framePending = true;
             pendingDeadline100ns = arrival + window100ns;
         }
-        if (!grabber.grab()) {
+        if (!screen.grab()) {
             fail("WGC selected source size or source clock changed.");
         }
-        // The frame's time is when its image was read.
-        const std::uint64_t frame100ns = sourceNow();
+        const std::optional<std::uint64_t> frameCount = screen.frameSourceCount();
+        if (!frameCount) {
+            fail(clockMessage);
+        }
+        const std::uint64_t frame100ns =
+            sourceClockFromCount100ns(*frameCount, kSourceClockFrequency, clockMessage, clockMessage);
         if (frame100ns < sourceEpoch100ns || (lastDelivered100ns != 0 && frame100ns <= lastDelivered100ns)) {
             fail("WGC selected source size or source clock changed.");
         }
@@ -146,10 +135,10 @@ struct ProgramVideoCapture::Impl {
         checkWindow(frame100ns);
         checkHealth();
 
-        const X11ScreenGrabber::ChannelLayout& layout = grabber.layout();
+        const ScreenPixelLayout& layout = screen.layout();
         const CaptureGpuColor::PackedImage image{
-            grabber.pixels(), grabber.strideBytes(), layout.redShift, layout.greenShift,
-            layout.blueShift, layout.bits,           decode};
+            screen.pixels(),  screen.strideBytes(), layout.redShift, layout.greenShift,
+            layout.blueShift, layout.bits,          decode};
         CapturedProgramVideo record{(frame100ns - sourceEpoch100ns) * 100, width, height, color.convertFrame(image)};
         checkWindow(frame100ns);
         checkHealth();
@@ -165,11 +154,12 @@ struct ProgramVideoCapture::Impl {
 
     void capture() {
         try {
-            const SelectedProgramMonitor bound = selectProgramMonitor(selection);
-            X11ScreenGrabber grabber(selection.displayLeft, selection.displayTop, selection.captureWidth,
-                                     selection.captureHeight, "WGC capture is unavailable on this host.");
+            const SelectedProgramMonitor bound = selectProgramMonitor(selection, displays);
+            const std::unique_ptr<ScreenSource> screen = displays.openScreen(
+                {selection.displayLeft, selection.displayTop, selection.captureWidth, selection.captureHeight},
+                "WGC capture is unavailable on this host.", clock);
             CaptureGpuColor color(selection.captureWidth, selection.captureHeight, width, height);
-            const std::vector<float> decode = srgbDecodeTable(grabber.layout().bits);
+            const std::vector<float> decode = srgbDecodeTable(screen->layout().bits);
             observeHealth(bound);
             {
                 std::lock_guard lock(state);
@@ -177,31 +167,29 @@ struct ProgramVideoCapture::Impl {
             }
             // The screen as it is at the start is the first frame; after it, only changes are read.
             bool damaged = true;
-            std::int64_t nextReadNs = steadyNowNs();
-            std::int64_t nextHealthNs = steadyNowNs() + healthIntervalNs;
+            std::int64_t nextReadNs = clock.steadyNs();
+            std::int64_t nextHealthNs = clock.steadyNs() + healthIntervalNs;
             while (!stopRequested) {
-                damaged = grabber.takeDamage() || damaged;
-                std::int64_t now = steadyNowNs();
+                std::int64_t now = clock.steadyNs();
                 const std::int64_t wakeNs = damaged ? std::min(nextReadNs, nextHealthNs) : nextHealthNs;
-                const int timeoutMs =
-                    static_cast<int>(std::clamp<std::int64_t>((wakeNs - now + 999'999) / 1'000'000, 0, 50));
-                pollfd watched[2] = {{stopEvent, POLLIN, 0}, {grabber.connectionFd(), POLLIN, 0}};
-                if (::poll(watched, 2, timeoutMs) < 0 && errno != EINTR) {
+                const ScreenWake wake =
+                    screen->waitForDamage(*stopEvent, std::clamp<std::int64_t>(wakeNs - now, 0, healthIntervalNs));
+                if (wake == ScreenWake::Failed) {
                     fail("Owned WGC shutdown wait failed.");
                 }
-                if ((watched[0].revents & POLLIN) != 0 || stopRequested) {
+                if (wake == ScreenWake::Stop || stopRequested) {
                     break;
                 }
-                damaged = grabber.takeDamage() || damaged;
-                now = steadyNowNs();
+                damaged = damaged || wake == ScreenWake::Damage;
+                now = clock.steadyNs();
                 if (now >= nextHealthNs) {
                     observeHealth(bound);
                     nextHealthNs = now + healthIntervalNs;
                 }
                 if (damaged && now >= nextReadNs) {
                     damaged = false;
-                    nextReadNs = now + grabber.refreshIntervalNs();
-                    processFrame(grabber, color, decode);
+                    nextReadNs = now + screen->refreshIntervalNs();
+                    processFrame(*screen, color, decode);
                 }
             }
         } catch (...) {
@@ -212,18 +200,16 @@ struct ProgramVideoCapture::Impl {
 };
 
 ProgramVideoCapture::ProgramVideoCapture(ProgramDisplaySelection selection, std::uint32_t width, std::uint32_t height,
-                                         std::uint64_t sourceEpoch100ns, Consumer consumer)
-    : impl_(std::make_shared<Impl>()) {
+                                         std::uint64_t sourceEpoch100ns, Consumer consumer,
+                                         const DisplayServer& displays, const Clock& clock)
+    : impl_(std::make_shared<Impl>(displays, clock)) {
     if (!consumer) {
         fail("WGC capture requires a bounded frame consumer.");
     }
     if (!isExactCaptureShape(selection.captureWidth, selection.captureHeight, width, height)) {
         fail("WGC capture requires exact source and full-frame output geometry.");
     }
-    impl_->stopEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl_->stopEvent < 0) {
-        fail("Cannot allocate owned WGC stop event.");
-    }
+    impl_->stopEvent = std::make_unique<WakeEvent>("Cannot allocate owned WGC stop event.");
     impl_->selection = std::move(selection);
     impl_->width = width;
     impl_->height = height;
@@ -246,7 +232,7 @@ ProgramVideoCapture::~ProgramVideoCapture() {
 
 bool ProgramVideoCapture::isRunning() const {
     std::lock_guard lock(impl_->state);
-    return impl_->started && !impl_->stopRequested && !impl_->failure;
+    return impl_->started && !impl_->stopRequested && !impl_->failure.has();
 }
 
 void ProgramVideoCapture::checkHealth() const { impl_->checkHealth(); }
@@ -262,11 +248,11 @@ void ProgramVideoCapture::stop() {
     if (impl_->thread.joinable()) {
         impl_->thread.join();
     }
-    std::lock_guard lock(impl_->state);
-    impl_->framePending = false;
-    if (impl_->failure) {
-        std::rethrow_exception(impl_->failure);
+    {
+        std::lock_guard lock(impl_->state);
+        impl_->framePending = false;
     }
+    impl_->failure.rethrowIfAny();
 }
 
 }  // namespace vexlor::xs

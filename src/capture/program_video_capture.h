@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "capture/program_display.h"
+#include "platform/clock.h"
+#include "platform/display_server.h"
 
 namespace vexlor::xs {
 
@@ -21,13 +23,15 @@ struct CapturedProgramVideo {
 // The monitor is proved again every 50 ms; any deviation ends the capture with a recorded failure that
 // the owner collects through checkHealth and stop. On X11 a frame is read (shared memory) when the
 // screen reports damage, at most once per refresh of the output, and the first frame is the screen as
-// it is at the start. The consumer runs on the capture thread, one frame at a time.
+// it is at the start. The consumer runs on the capture thread, one frame at a time. Every time rule reads
+// `clock`; the display server and the clock must outlive the capture.
 class ProgramVideoCapture {
 public:
     using Consumer = std::function<void(CapturedProgramVideo)>;
 
     ProgramVideoCapture(ProgramDisplaySelection selection, std::uint32_t width, std::uint32_t height,
-                        std::uint64_t sourceEpoch100ns, Consumer consumer);
+                        std::uint64_t sourceEpoch100ns, Consumer consumer,
+                        const DisplayServer& displays = sessionDisplayServer(), const Clock& clock = systemClock());
     ~ProgramVideoCapture();
     ProgramVideoCapture(const ProgramVideoCapture&) = delete;
     ProgramVideoCapture& operator=(const ProgramVideoCapture&) = delete;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "shell/utf8.h"
+#include "text/utf8.h"
 
 namespace vexlor::xs {
 

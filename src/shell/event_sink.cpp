@@ -28,38 +28,4 @@ void writeEvent(EventSink& sink, std::string_view body) {
                 << ",\"nativeErrorCount\":" << counters.errors << "}\n";
 }
 
-std::string escapeJsonString(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size() + 8);
-    for (const char byte : text) {
-        switch (byte) {
-            case '"':
-                escaped += "\\\"";
-                break;
-            case '\\':
-                escaped += "\\\\";
-                break;
-            case '\b':
-                escaped += "\\b";
-                break;
-            case '\t':
-                escaped += "\\t";
-                break;
-            case '\n':
-                escaped += "\\n";
-                break;
-            case '\f':
-                escaped += "\\f";
-                break;
-            case '\r':
-                escaped += "\\r";
-                break;
-            default:
-                escaped += byte;
-                break;
-        }
-    }
-    return escaped;
-}
-
 }  // namespace vexlor::xs

@@ -21,7 +21,4 @@ EventSink openEventSink(const std::filesystem::path& telemetryPath);
 // One line: UTC timestamp, the body as given, then the native log counters.
 void writeEvent(EventSink& sink, std::string_view body);
 
-// The body of a JSON string for any bytes: only quote, backslash, \b \t \n \f \r are escaped.
-std::string escapeJsonString(std::string_view text);
-
 }  // namespace vexlor::xs

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "shell/event_sink.h"
+#include "text/json_string.h"
 
 namespace vexlor::xs {
 

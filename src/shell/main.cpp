@@ -4,7 +4,7 @@
 
 #include "platform/memory.h"
 #include "shell/dispatch.h"
-#include "shell/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/sim/sim_sound_server.h"
 #include "support/failure.h"
 #include "support/process.h"
 
@@ -101,6 +102,57 @@ TEST(AudioDevicesDocument, RefusesWhatItCannotDescribe) {
         inventory.endpoints = {c.record};
         EXPECT_EQ(failureOf([&] { buildAudioDevicesDocument(inventory); }), c.message);
     }
+}
+
+// The inventory of a scripted server, through to the document the command prints.
+TEST(AudioEndpointInventory, ListsWhatTheServerReportsWithItsDefaults) {
+    const struct {
+        const char* label;
+        SoundServerEndpoints server;
+        const char* result;  // the document, or the failure
+    } cases[] = {
+        {"no endpoints, no defaults",
+         {},
+         "{\"protocolVersion\":\"vx-audio-devices-v1\",\"defaultRenderEndpointId\":\"\",\"devices\":[]}\n"},
+        {"sinks and a source, each flow with its default",
+         {"out_b",
+          "mic",
+          {{"out_a", false, false, "Speakers \"A\""},
+           {"out_b", false, true, "Tab\there\x01"},
+           {"mic", true, true, "Mic"}}},
+         "{\"protocolVersion\":\"vx-audio-devices-v1\",\"defaultRenderEndpointId\":\"out_b\",\"devices\":["
+         "{\"id\":\"out_a\",\"flow\":\"render\",\"active\":false,\"isDefault\":false,"
+         "\"friendlyName\":\"Speakers \\\"A\\\"\"},"
+         "{\"id\":\"out_b\",\"flow\":\"render\",\"active\":true,\"isDefault\":true,"
+         "\"friendlyName\":\"Tab\\u0009here\\u0001\"},"
+         "{\"id\":\"mic\",\"flow\":\"capture\",\"active\":true,\"isDefault\":true,\"friendlyName\":\"Mic\"}]}\n"},
+        {"a default of the other flow's name",
+         {"mic", "", {{"mic", true, true, "Mic"}}},
+         "{\"protocolVersion\":\"vx-audio-devices-v1\",\"defaultRenderEndpointId\":\"mic\",\"devices\":["
+         "{\"id\":\"mic\",\"flow\":\"capture\",\"active\":true,\"isDefault\":false,\"friendlyName\":\"Mic\"}]}\n"},
+        {"an endpoint without a description",
+         {"", "", {{"out", false, true, std::nullopt}}},
+         "Program audio endpoint friendly name is unavailable."},
+        {"an endpoint without a name",
+         {"", "", {{"", false, true, "Nameless"}}},
+         "Program audio endpoint identity is unavailable."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimSoundServer server;
+        server.endpoints = c.server;
+        std::string result;
+        const std::string failure =
+            failureOf([&] { result = buildAudioDevicesDocument(readAudioEndpointInventory(server)); });
+        EXPECT_EQ(failure == "no failure" ? result : failure, c.result);
+    }
+}
+
+TEST(AudioEndpointInventory, AnUnreachableServerFailsWithTheEnumerationMessage) {
+    SimSoundServer server;
+    server.reachable = false;
+    EXPECT_EQ(failureOf([&] { readAudioEndpointInventory(server); }),
+              "Cannot enumerate program audio endpoint metadata.");
 }
 
 // The real command against the suite's private sound server: its two null sinks are render endpoints,

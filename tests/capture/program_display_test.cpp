@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/linux/randr_displays.h"
+#include "platform/sim/sim_display_server.h"
 #include "support/failure.h"
 #include "support/process.h"
 #include "xvfb_server.h"
@@ -88,6 +89,71 @@ TEST(SelectProgramMonitor, RefusesEverySelectionItCannotProve) {
         c.change(selection, inventory);
         EXPECT_EQ(failureOf([&] { selectProgramMonitor(selection, inventory); }), c.message);
     }
+}
+
+// Two outputs as the platform lists them, the monitor list in the other order, and a monitor with no
+// output.
+Desktop twoOutputs() {
+    Desktop desktop;
+    desktop.outputs = {{"DP-1", "edid:AAA-0001-00000001", 71, 81, 0, 0, 1920, 1080},
+                       {"HDMI-1", "output:HDMI-1", 72, 82, 1920, -200, 1280, 720}};
+    desktop.monitors = {{"HDMI-1", 1920, -200, 1280, 720}, {"", 0, 0, 1920, 1080}};
+    desktop.standardDynamicRange = true;
+    return desktop;
+}
+
+TEST(ReadDisplayInventory, GivesEachOutputItsOwnSourceModeAndNumbersTheMonitors) {
+    ManualClock clock;
+    const SimDisplayServer displays(clock, twoOutputs());
+    const DisplayInventory inventory = readDisplayInventory(displays);
+    ASSERT_EQ(inventory.paths.size(), 2u);
+    EXPECT_EQ(inventory.paths[1].sourceName, "HDMI-1");
+    EXPECT_EQ(inventory.paths[1].targetPath, "output:HDMI-1");
+    EXPECT_EQ(inventory.paths[1].sourceModeIndex, 1u);
+    EXPECT_EQ(inventory.paths[1].outputId, 72u);
+    EXPECT_EQ(inventory.paths[1].crtcId, 82u);
+    ASSERT_EQ(inventory.modes.size(), 2u);
+    EXPECT_EQ(inventory.modes[1].x, 1920);
+    EXPECT_EQ(inventory.modes[1].y, -200);
+    EXPECT_EQ(inventory.modes[1].width, 1280u);
+    ASSERT_EQ(inventory.monitors.size(), 2u);
+    EXPECT_EQ(inventory.monitors[0].deviceName, "HDMI-1");
+    EXPECT_EQ(inventory.monitors[0].right, 3200);
+    EXPECT_EQ(inventory.monitors[0].bottom, 520);
+    EXPECT_EQ(inventory.monitors[1].handle, 1u);
+    EXPECT_TRUE(inventory.wcgComposition);
+    EXPECT_EQ(selectProgramMonitor({"HDMI-1", "output:HDMI-1", 1920, -200, 1280, 720}, displays).monitor.handle, 0u);
+}
+
+TEST(ReadDisplayInventory, NamesTheStageThatFailedWithThePlatformsCode) {
+    const struct {
+        DesktopReadStage stage;
+        const char* message;
+    } cases[] = {
+        {DesktopReadStage::Connection, "Cannot bound selected monitor inventory (Win32 7)."},
+        {DesktopReadStage::Resources, "Cannot read selected monitor inventory (Win32 7)."},
+        {DesktopReadStage::Output, "Cannot read active display source identity (Win32 7)."},
+        {DesktopReadStage::Identity, "Cannot read selected monitor identity (Win32 7)."},
+        {DesktopReadStage::Monitors, handleMessage},
+    };
+    for (const auto& c : cases) {
+        ManualClock clock;
+        SimDisplayServer displays(clock, twoOutputs());
+        displays.failDesktopReadsFrom(0, c.stage, 7);
+        EXPECT_EQ(failureOf([&] { readDisplayInventory(displays); }), c.message);
+    }
+}
+
+TEST(DisplaysDocument, EscapesNamesAsEventLinesDo) {
+    Desktop desktop = twoOutputs();
+    desktop.outputs[1].name = std::string("odd \"name\"\\\t\x01\xc3\xa9", 15);
+    desktop.outputs[1].identity = "output:odd";
+    ManualClock clock;
+    EXPECT_EQ(buildDisplaysDocument(readDisplayInventory(SimDisplayServer(clock, desktop))),
+              "{\"displays\":[{\"windowsDeviceName\":\"DP-1\",\"monitorDevicePath\":\"edid:AAA-0001-00000001\","
+              "\"displayLeft\":0,\"displayTop\":0,\"captureWidth\":1920,\"captureHeight\":1080},"
+              "{\"windowsDeviceName\":\"odd \\\"name\\\"\\\\\\t\x01\xc3\xa9\",\"monitorDevicePath\":\"output:odd\","
+              "\"displayLeft\":1920,\"displayTop\":-200,\"captureWidth\":1280,\"captureHeight\":720}]}\n");
 }
 
 std::vector<std::uint8_t> edidBlock(const char* maker, std::uint16_t product, std::uint32_t serial) {

@@ -57,12 +57,5 @@ TEST(EventSink, UnopenableFileLeavesTheSinkClosed) {
     EXPECT_FALSE(sink.isOpen());
 }
 
-TEST(EscapeJsonString, EscapesExactlyTheSevenBytes) {
-    EXPECT_EQ(escapeJsonString("a\"b\\c\n"), "a\\\"b\\\\c\\n");
-    EXPECT_EQ(escapeJsonString(std::string("\x01/\x7f\xc3\xa9", 5)), std::string("\x01/\x7f\xc3\xa9", 5));
-    EXPECT_EQ(escapeJsonString("\b\t\f\r"), "\\b\\t\\f\\r");
-    EXPECT_EQ(escapeJsonString(std::string("\0x", 2)), std::string("\0x", 2));
-}
-
 }  // namespace
 }  // namespace vexlor::xs

@@ -146,7 +146,7 @@ private:
 
 }  // namespace
 
-SoundServerEndpoints readSoundServerEndpoints(const char* failureMessage) {
+SoundServerEndpoints readPulseEndpoints(const char* failureMessage) {
     ServerQuery query(failureMessage);
     return query.read();
 }

@@ -7,25 +7,12 @@
 #include <array>
 #include <bit>
 #include <cstdio>
-#include <memory>
 
 #include "platform/linux/x_error_trap.h"
+#include "platform/linux/x_owners.h"
 
 namespace vexlor::xs {
 namespace {
-
-template <typename T, void (*Release)(T*)>
-struct RandrRelease {
-    void operator()(T* value) const { Release(value); }
-};
-using ResourcesPtr = std::unique_ptr<XRRScreenResources, RandrRelease<XRRScreenResources, XRRFreeScreenResources>>;
-using OutputPtr = std::unique_ptr<XRROutputInfo, RandrRelease<XRROutputInfo, XRRFreeOutputInfo>>;
-using CrtcPtr = std::unique_ptr<XRRCrtcInfo, RandrRelease<XRRCrtcInfo, XRRFreeCrtcInfo>>;
-using MonitorsPtr = std::unique_ptr<XRRMonitorInfo, RandrRelease<XRRMonitorInfo, XRRFreeMonitors>>;
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
 
 std::string outputIdentity(Display* display, RROutput output, const std::string& name, const XErrorTrap& trap) {
     const Atom edidAtom = XInternAtom(display, "EDID", True);
@@ -34,18 +21,17 @@ std::string outputIdentity(Display* display, RROutput output, const std::string&
         int actualFormat = 0;
         unsigned long items = 0;
         unsigned long bytesAfter = 0;
-        unsigned char* data = nullptr;
+        unsigned char* received = nullptr;
         // 128 bytes in 32-bit units: the EDID base block is all the identity needs.
-        if (XRRGetOutputProperty(display, output, edidAtom, 0, 32, False, False, AnyPropertyType, &actualType,
-                                 &actualFormat, &items, &bytesAfter, &data) != Success) {
-            throw RandrFailure(RandrStage::Identity, trap.code());
+        const int status = XRRGetOutputProperty(display, output, edidAtom, 0, 32, False, False, AnyPropertyType,
+                                                &actualType, &actualFormat, &items, &bytesAfter, &received);
+        const XDataPtr data(received);
+        if (status != Success) {
+            throw DesktopReadFailure(DesktopReadStage::Identity, trap.code());
         }
         std::vector<std::uint8_t> edid;
-        if (data != nullptr && actualFormat == 8) {
-            edid.assign(data, data + items);
-        }
-        if (data != nullptr) {
-            XFree(data);
+        if (data && actualFormat == 8) {
+            edid.assign(data.get(), data.get() + items);
         }
         std::string identity = edidIdentity(edid);
         if (!identity.empty()) {
@@ -56,9 +42,9 @@ std::string outputIdentity(Display* display, RROutput output, const std::string&
 }
 
 std::string outputName(Display* display, XRRScreenResources* resources, RROutput output, const XErrorTrap& trap) {
-    const OutputPtr info(XRRGetOutputInfo(display, resources, output));
+    const RandrOutputPtr info(XRRGetOutputInfo(display, resources, output));
     if (!info) {
-        throw RandrFailure(RandrStage::Output, trap.code());
+        throw DesktopReadFailure(DesktopReadStage::Output, trap.code());
     }
     return std::string(info->name, static_cast<std::size_t>(info->nameLen));
 }
@@ -97,11 +83,11 @@ std::string edidIdentity(const std::vector<std::uint8_t>& edid) {
     return identity;
 }
 
-RandrDesktop readRandrDesktop() {
+Desktop readRandrDesktop() {
     const XErrorTrap trap;
-    const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    const XDisplayPtr display(XOpenDisplay(nullptr));
     if (!display) {
-        throw RandrFailure(RandrStage::Connection, -1);
+        throw DesktopReadFailure(DesktopReadStage::Connection, -1);
     }
     int eventBase = 0;
     int errorBase = 0;
@@ -109,29 +95,29 @@ RandrDesktop readRandrDesktop() {
     int minor = 0;
     if (!XRRQueryExtension(display.get(), &eventBase, &errorBase) || !XRRQueryVersion(display.get(), &major, &minor) ||
         major < 1 || (major == 1 && minor < 5)) {
-        throw RandrFailure(RandrStage::Connection, trap.code());
+        throw DesktopReadFailure(DesktopReadStage::Connection, trap.code());
     }
     const Window root = DefaultRootWindow(display.get());
-    const ResourcesPtr resources(XRRGetScreenResourcesCurrent(display.get(), root));
+    const RandrResourcesPtr resources(XRRGetScreenResourcesCurrent(display.get(), root));
     if (!resources) {
-        throw RandrFailure(RandrStage::Resources, trap.code());
+        throw DesktopReadFailure(DesktopReadStage::Resources, trap.code());
     }
 
-    RandrDesktop desktop;
+    Desktop desktop;
     for (int index = 0; index < resources->noutput; ++index) {
         const RROutput output = resources->outputs[index];
-        const OutputPtr info(XRRGetOutputInfo(display.get(), resources.get(), output));
+        const RandrOutputPtr info(XRRGetOutputInfo(display.get(), resources.get(), output));
         if (!info) {
-            throw RandrFailure(RandrStage::Output, trap.code());
+            throw DesktopReadFailure(DesktopReadStage::Output, trap.code());
         }
         if (info->connection != RR_Connected || info->crtc == None) {
             continue;
         }
-        const CrtcPtr crtc(XRRGetCrtcInfo(display.get(), resources.get(), info->crtc));
+        const RandrCrtcPtr crtc(XRRGetCrtcInfo(display.get(), resources.get(), info->crtc));
         if (!crtc) {
-            throw RandrFailure(RandrStage::Output, trap.code());
+            throw DesktopReadFailure(DesktopReadStage::Output, trap.code());
         }
-        RandrOutput active;
+        DesktopOutput active;
         active.name.assign(info->name, static_cast<std::size_t>(info->nameLen));
         active.identity = outputIdentity(display.get(), output, active.name, trap);
         active.outputId = output;
@@ -144,13 +130,13 @@ RandrDesktop readRandrDesktop() {
     }
 
     int monitorCount = 0;
-    const MonitorsPtr monitors(XRRGetMonitors(display.get(), root, True, &monitorCount));
+    const RandrMonitorsPtr monitors(XRRGetMonitors(display.get(), root, True, &monitorCount));
     if (!monitors && monitorCount != 0) {
-        throw RandrFailure(RandrStage::Monitors, trap.code());
+        throw DesktopReadFailure(DesktopReadStage::Monitors, trap.code());
     }
     for (int index = 0; index < monitorCount; ++index) {
         const XRRMonitorInfo& monitor = monitors.get()[index];
-        RandrMonitor entry;
+        DesktopMonitor entry;
         if (monitor.noutput > 0) {
             entry.outputName = outputName(display.get(), resources.get(), monitor.outputs[0], trap);
         }

@@ -5,99 +5,128 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/linux/x_error_trap.h"
+#include "platform/linux/x_owners.h"
 
 namespace vexlor::xs {
 namespace {
 
 constexpr std::int64_t defaultRefreshNs = 16'666'667;
 
+// XDestroyImage is a macro over the image's own destroy function.
+struct ImageDestroyer {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
+
+struct SharedMemoryDetacher {
+    void operator()(char* address) const { shmdt(address); }
+};
+using SharedMemoryPtr = std::unique_ptr<char, SharedMemoryDetacher>;
+
+// The server's view of the shared segment; detaching waits for the server so that the memory can go.
+class ServerAttachment {
+public:
+    ServerAttachment(Display* display, XShmSegmentInfo* segment) : display_(display), segment_(segment) {}
+    ~ServerAttachment() {
+        XShmDetach(display_, segment_);
+        XSync(display_, False);
+    }
+    ServerAttachment(const ServerAttachment&) = delete;
+    ServerAttachment& operator=(const ServerAttachment&) = delete;
+
+private:
+    Display* display_;
+    XShmSegmentInfo* segment_;
+};
+
+class DamageReport {
+public:
+    DamageReport(Display* display, Drawable drawable)
+        : display_(display), damage_(XDamageCreate(display, drawable, XDamageReportNonEmpty)) {}
+    ~DamageReport() { XDamageDestroy(display_, damage_); }
+    DamageReport(const DamageReport&) = delete;
+    DamageReport& operator=(const DamageReport&) = delete;
+
+    Damage get() const { return damage_; }
+
+private:
+    Display* display_;
+    Damage damage_;
+};
+
 std::int64_t refreshOfRectangle(Display* display, Window root, std::int32_t x, std::int32_t y) {
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
-    if (resources == nullptr) {
+    const RandrResourcesPtr resources(XRRGetScreenResourcesCurrent(display, root));
+    if (!resources) {
         return defaultRefreshNs;
     }
     std::int64_t refresh = defaultRefreshNs;
     for (int index = 0; index < resources->ncrtc; ++index) {
-        XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, resources->crtcs[index]);
-        if (crtc == nullptr) {
+        const RandrCrtcPtr crtc(XRRGetCrtcInfo(display, resources.get(), resources->crtcs[index]));
+        if (!crtc || crtc->mode == None || crtc->x != x || crtc->y != y) {
             continue;
         }
-        if (crtc->mode != None && crtc->x == x && crtc->y == y) {
-            for (int mode = 0; mode < resources->nmode; ++mode) {
-                const XRRModeInfo& info = resources->modes[mode];
-                if (info.id == crtc->mode && info.dotClock > 0 && info.hTotal > 0 && info.vTotal > 0) {
-                    refresh = static_cast<std::int64_t>(1e9 * info.hTotal * info.vTotal / info.dotClock);
-                }
+        for (int mode = 0; mode < resources->nmode; ++mode) {
+            const XRRModeInfo& info = resources->modes[mode];
+            if (info.id == crtc->mode && info.dotClock > 0 && info.hTotal > 0 && info.vTotal > 0) {
+                refresh = static_cast<std::int64_t>(1e9 * info.hTotal * info.vTotal / info.dotClock);
             }
         }
-        XRRFreeCrtcInfo(crtc);
     }
-    XRRFreeScreenResources(resources);
     return refresh;
 }
 
 }  // namespace
 
+// Members release in reverse order: the damage, the server's attachment, the image, the memory, and
+// the connection last.
 struct X11ScreenGrabber::Impl {
-    Display* display = nullptr;
-    Window root = 0;
-    Damage damage = 0;
-    int damageEventBase = 0;
-    XShmSegmentInfo segment{};
-    XImage* image = nullptr;
-    bool attached = false;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    ChannelLayout layout;
-    std::int64_t refreshNs = defaultRefreshNs;
+    explicit Impl(const Clock& readClock) : clock(readClock) {}
 
-    ~Impl() {
-        if (display == nullptr) {
-            return;
-        }
-        if (damage != 0) {
-            XDamageDestroy(display, damage);
-        }
-        if (attached) {
-            XShmDetach(display, &segment);
-        }
-        XSync(display, False);
-        if (image != nullptr) {
-            XDestroyImage(image);
-        }
-        if (segment.shmaddr != nullptr && segment.shmaddr != reinterpret_cast<char*>(-1)) {
-            shmdt(segment.shmaddr);
-        }
-        XCloseDisplay(display);
-    }
+    const Clock& clock;
+    XDisplayPtr display;
+    SharedMemoryPtr memory;
+    ImagePtr image;
+    XShmSegmentInfo segment{};
+    std::unique_ptr<ServerAttachment> attachment;
+    std::unique_ptr<DamageReport> damage;
+    Window root = 0;
+    int damageEventBase = 0;
+    ScreenRectangle rectangle;
+    ScreenPixelLayout layout;
+    std::int64_t refreshNs = defaultRefreshNs;
+    std::optional<std::uint64_t> frameCount;
 };
 
-X11ScreenGrabber::X11ScreenGrabber(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
-                                   const std::string& failureMessage)
-    : impl_(std::make_unique<Impl>()) {
+X11ScreenGrabber::X11ScreenGrabber(const ScreenRectangle& rectangle, const std::string& failureMessage,
+                                   const Clock& clock)
+    : impl_(std::make_unique<Impl>(clock)) {
     const auto fail = [&] { throw std::runtime_error(failureMessage); };
     Impl& s = *impl_;
-    s.display = XOpenDisplay(nullptr);
-    if (s.display == nullptr) {
+    s.display.reset(XOpenDisplay(nullptr));
+    if (!s.display) {
         fail();
     }
-    s.root = DefaultRootWindow(s.display);
-    s.x = x;
-    s.y = y;
+    Display* display = s.display.get();
+    s.root = DefaultRootWindow(display);
+    s.rectangle = rectangle;
     int damageErrorBase = 0;
-    if (!XShmQueryExtension(s.display) || !XDamageQueryExtension(s.display, &s.damageEventBase, &damageErrorBase)) {
+    if (!XShmQueryExtension(display) || !XDamageQueryExtension(display, &s.damageEventBase, &damageErrorBase)) {
         fail();
     }
-    const int screen = DefaultScreen(s.display);
-    Visual* visual = DefaultVisual(s.display, screen);
-    const int depth = DefaultDepth(s.display, screen);
+    const int screen = DefaultScreen(display);
+    Visual* visual = DefaultVisual(display, screen);
+    const int depth = DefaultDepth(display, screen);
     if (visual == nullptr || visual->c_class != TrueColor) {
         fail();
     }
@@ -106,63 +135,89 @@ X11ScreenGrabber::X11ScreenGrabber(std::int32_t x, std::int32_t y, std::uint32_t
     s.layout.blueShift = static_cast<unsigned>(std::countr_zero(visual->blue_mask));
     s.layout.bits = static_cast<unsigned>(std::popcount(visual->red_mask));
 
-    s.image =
-        XShmCreateImage(s.display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &s.segment, width, height);
-    if (s.image == nullptr || s.image->bits_per_pixel != 32) {
+    s.image.reset(XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &s.segment,
+                                  rectangle.width, rectangle.height));
+    if (!s.image || s.image->bits_per_pixel != 32) {
         fail();
     }
-    const auto bytes = static_cast<std::size_t>(s.image->bytes_per_line) * height;
+    const auto bytes = static_cast<std::size_t>(s.image->bytes_per_line) * rectangle.height;
     s.segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (s.segment.shmid < 0) {
         fail();
     }
-    s.segment.shmaddr = static_cast<char*>(shmat(s.segment.shmid, nullptr, 0));
+    void* const address = shmat(s.segment.shmid, nullptr, 0);
     // Marked for removal at once: it goes when both sides have detached, even if this process dies.
     shmctl(s.segment.shmid, IPC_RMID, nullptr);
-    if (s.segment.shmaddr == reinterpret_cast<char*>(-1)) {
+    if (address == reinterpret_cast<void*>(-1)) {
         fail();
     }
-    s.image->data = s.segment.shmaddr;
+    s.memory.reset(static_cast<char*>(address));
+    s.segment.shmaddr = s.memory.get();
+    s.image->data = s.memory.get();
     s.segment.readOnly = False;
-    if (!XShmAttach(s.display, &s.segment)) {
+    if (!XShmAttach(display, &s.segment)) {
         fail();
     }
-    s.attached = true;
-    s.damage = XDamageCreate(s.display, s.root, XDamageReportNonEmpty);
-    s.refreshNs = refreshOfRectangle(s.display, s.root, x, y);
-    XSync(s.display, False);
+    s.attachment = std::make_unique<ServerAttachment>(display, &s.segment);
+    s.damage = std::make_unique<DamageReport>(display, s.root);
+    s.refreshNs = refreshOfRectangle(display, s.root, rectangle.x, rectangle.y);
+    XSync(display, False);
 }
 
 X11ScreenGrabber::~X11ScreenGrabber() = default;
 
-int X11ScreenGrabber::connectionFd() const { return ConnectionNumber(impl_->display); }
-
 bool X11ScreenGrabber::takeDamage() {
     Impl& s = *impl_;
     bool damaged = false;
-    while (XPending(s.display) > 0) {
+    while (XPending(s.display.get()) > 0) {
         XEvent event;
-        XNextEvent(s.display, &event);
+        XNextEvent(s.display.get(), &event);
         if (event.type == s.damageEventBase + XDamageNotify) {
             damaged = true;
         }
     }
     if (damaged) {
         // Acknowledge everything so far: the next notification means new drawing.
-        XDamageSubtract(s.display, s.damage, None, None);
-        XFlush(s.display);
+        XDamageSubtract(s.display.get(), s.damage->get(), None, None);
+        XFlush(s.display.get());
     }
     return damaged;
 }
 
+ScreenWake X11ScreenGrabber::waitForDamage(const WakeEvent& stop, std::int64_t timeoutNs) {
+    // Events already queued by Xlib leave the connection quiet, so they are looked at first.
+    if (takeDamage()) {
+        return ScreenWake::Damage;
+    }
+    const auto timeoutMs =
+        std::clamp<std::int64_t>((timeoutNs + 999'999) / 1'000'000, 0, std::numeric_limits<int>::max());
+    pollfd watched[2] = {{stop.descriptor(), POLLIN, 0}, {ConnectionNumber(impl_->display.get()), POLLIN, 0}};
+    if (::poll(watched, 2, static_cast<int>(timeoutMs)) < 0 && errno != EINTR) {
+        return ScreenWake::Failed;
+    }
+    if ((watched[0].revents & POLLIN) != 0) {
+        return ScreenWake::Stop;
+    }
+    return takeDamage() ? ScreenWake::Damage : ScreenWake::Quiet;
+}
+
 bool X11ScreenGrabber::grab() {
     Impl& s = *impl_;
-    // A rectangle no longer on the screen fails the request; that is reported, not fatal.
-    const XErrorTrap trap;
-    const Bool read = XShmGetImage(s.display, s.root, s.image, s.x, s.y, AllPlanes);
-    XSync(s.display, False);
-    return read && !trap.failed();
+    bool read = false;
+    {
+        // A rectangle no longer on the screen fails the request; that is reported, not fatal.
+        const XErrorTrap trap;
+        const Bool image =
+            XShmGetImage(s.display.get(), s.root, s.image.get(), s.rectangle.x, s.rectangle.y, AllPlanes);
+        XSync(s.display.get(), False);
+        read = image && !trap.failed();
+    }
+    // The frame's time is when its image was read.
+    s.frameCount = read ? s.clock.sourceCount() : std::nullopt;
+    return read;
 }
+
+std::optional<std::uint64_t> X11ScreenGrabber::frameSourceCount() const { return impl_->frameCount; }
 
 const std::uint8_t* X11ScreenGrabber::pixels() const {
     return reinterpret_cast<const std::uint8_t*>(impl_->image->data);
@@ -170,7 +225,7 @@ const std::uint8_t* X11ScreenGrabber::pixels() const {
 
 std::size_t X11ScreenGrabber::strideBytes() const { return static_cast<std::size_t>(impl_->image->bytes_per_line); }
 
-const X11ScreenGrabber::ChannelLayout& X11ScreenGrabber::layout() const { return impl_->layout; }
+const ScreenPixelLayout& X11ScreenGrabber::layout() const { return impl_->layout; }
 
 std::int64_t X11ScreenGrabber::refreshIntervalNs() const { return impl_->refreshNs; }
 
