@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 namespace vexlor::xs {
@@ -34,6 +35,16 @@ void sleepUntilSteadyNs(std::int64_t deadlineNs) {
         wake.tv_nsec = static_cast<long>(wakeNs % 1'000'000'000);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
     }
+}
+
+std::int64_t saturatedDeadlineNs(std::int64_t baseNs, double offsetNs) {
+    constexpr std::int64_t kLastNs = std::numeric_limits<std::int64_t>::max();
+    // 2^63 is exact in a double; anything at or past it (or not a number) cannot be added at all.
+    if (!(offsetNs < 9'223'372'036'854'775'808.0)) {
+        return kLastNs;
+    }
+    const auto offsetWholeNs = static_cast<std::int64_t>(offsetNs);
+    return offsetWholeNs > 0 && baseNs > kLastNs - offsetWholeNs ? kLastNs : baseNs + offsetWholeNs;
 }
 
 std::uint64_t sourceClockFromCount100ns(std::uint64_t count, std::uint64_t frequency, const char* observeMessage,

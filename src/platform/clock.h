@@ -13,6 +13,26 @@ std::int64_t steadyNowNs();
 // Returns once the steady clock has reached deadlineNs (at once when it already has).
 void sleepUntilSteadyNs(std::int64_t deadlineNs);
 
+inline constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// nowNs + durationMs as a steady deadline, or empty when nowNs is negative, durationMs is negative or the
+// deadline would pass limitNs: the caller names the failure, since each bound has its own sentence.
+constexpr std::optional<std::int64_t> checkedDeadlineNs(std::int64_t nowNs, std::int64_t durationMs,
+                                                        std::int64_t limitNs) {
+    if (nowNs < 0 || durationMs < 0 || durationMs > limitNs / kNsPerMs) {
+        return std::nullopt;
+    }
+    const std::int64_t durationNs = durationMs * kNsPerMs;
+    if (nowNs > limitNs - durationNs) {
+        return std::nullopt;
+    }
+    return nowNs + durationNs;
+}
+
+// baseNs + offsetNs (offsetNs >= 0), or the last clock value when the sum lies beyond it: a deadline that
+// far away is never reached, and every sleep toward it is bounded anyway.
+std::int64_t saturatedDeadlineNs(std::int64_t baseNs, double offsetNs);
+
 // The performance-counter frequency the source clock converts from (CLOCK_MONOTONIC counts ns).
 inline constexpr std::uint64_t kSourceClockFrequency = 1'000'000'000;
 

@@ -1,14 +1,12 @@
 #include "relay/frame_pacer.h"
 
-#include "platform/clock.h"
-
 namespace vexlor::xs {
 
 std::int64_t FramePacer::pace(const VxlfFrameHeader& header) {
     if (header.fpsNumerator == 0 || header.fpsDenominator == 0) {
         return 0;
     }
-    const std::int64_t now = steadyNowNs();
+    const std::int64_t now = clock_->steadyNs();
     if (!anchored_) {
         anchored_ = true;
         anchorFrameId_ = header.frameId;
@@ -21,9 +19,8 @@ std::int64_t FramePacer::pace(const VxlfFrameHeader& header) {
     const double frameNs = static_cast<double>(header.fpsDenominator) * 1e9 / static_cast<double>(header.fpsNumerator);
     const double offsetNs = frameNs * static_cast<double>(header.frameId - anchorFrameId_);
     // An id far ahead can put the offset beyond any clock value; it re-anchors like any frame past the bound.
-    const bool beyondClock = offsetNs >= static_cast<double>(std::int64_t{1} << 62);
-    const std::int64_t target = beyondClock ? 0 : anchorTimeNs_ + static_cast<std::int64_t>(offsetNs);
-    if (beyondClock || target > now + kReanchorBoundNs) {
+    const std::int64_t target = saturatedDeadlineNs(anchorTimeNs_, offsetNs);
+    if (target > now + kReanchorBoundNs) {
         anchorTimeNs_ = now;
         anchorFrameId_ = header.frameId;
         return 0;
@@ -31,7 +28,7 @@ std::int64_t FramePacer::pace(const VxlfFrameHeader& header) {
     if (target <= now) {
         return 0;
     }
-    sleepUntilSteadyNs(target);
+    clock_->sleepUntilSteadyNs(target);
     return (target - now) / 1'000'000;
 }
 

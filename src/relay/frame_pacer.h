@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "wire/vxlf_frame.h"
 
 namespace vexlor::xs {
@@ -12,10 +13,13 @@ class FramePacer {
 public:
     static constexpr std::int64_t kReanchorBoundNs = 250'000'000;
 
+    explicit FramePacer(const Clock& clock = systemClock()) : clock_(&clock) {}
+
     // Sleeps until the frame's release time; returns the planned sleep in whole ms (0 when none).
     std::int64_t pace(const VxlfFrameHeader& header);
 
 private:
+    const Clock* clock_;
     bool anchored_ = false;
     std::uint64_t anchorFrameId_ = 0;
     std::int64_t anchorTimeNs_ = 0;

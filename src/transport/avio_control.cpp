@@ -1,6 +1,6 @@
 #include "transport/avio_control.h"
 
-#include "platform/clock.h"
+#include <optional>
 
 namespace vexlor::xs {
 
@@ -27,11 +27,11 @@ void AvioControl::beginOperation(std::int64_t budgetMs) {
         throw std::runtime_error("AVIO operation budget is outside 1..10000 ms.");
     }
     throwIfStopped();
-    const std::int64_t now = steadyNowNs();
-    if (now < 0 || now > kMaxDeadlineNs - budgetMs * 1'000'000) {
+    const std::optional<std::int64_t> deadline = checkedDeadlineNs(clock_->steadyNs(), budgetMs, kMaxDeadlineNs);
+    if (!deadline) {
         throw std::runtime_error("AVIO clock exceeds its integer bound.");
     }
-    operationDeadlineNs_.store(now + budgetMs * 1'000'000, std::memory_order_relaxed);
+    operationDeadlineNs_.store(*deadline, std::memory_order_relaxed);
     poll();
     throwIfStopped();
 }
@@ -58,7 +58,7 @@ bool AvioControl::poll() {
     }
     const std::int64_t operation = operationDeadlineNs_.load(std::memory_order_relaxed);
     const std::int64_t owner = ownerDeadlineNs_.load(std::memory_order_relaxed);
-    const std::int64_t now = steadyNowNs();
+    const std::int64_t now = clock_->steadyNs();
     std::int64_t reason = 0;
     if (owner != 0 && now >= owner) {
         reason = (operation != 0 && operation < owner) ? operation * 4 + kOperationReason : owner * 4 + kOwnerReason;
@@ -77,7 +77,7 @@ void AvioControl::setOwnerDeadline(std::int64_t deadlineNs) {
     if (deadlineNs <= 0 || deadlineNs > kMaxDeadlineNs) {
         throw std::runtime_error("AVIO owner deadline exceeds its integer bound.");
     }
-    if (deadlineNs <= steadyNowNs()) {
+    if (deadlineNs <= clock_->steadyNs()) {
         if (tryRecord(deadlineNs * 4 + kOwnerReason)) {
             throw AvioDeadlineExceeded(true, static_cast<std::uint64_t>(deadlineNs),
                                        "Owned AVIO outer deadline is expired.");

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/clock.h"
+
 namespace vexlor::xs {
 
 class AvioCancelled : public std::runtime_error {
@@ -31,6 +33,9 @@ class AvioControl {
 public:
     static constexpr std::int64_t kMaxDeadlineNs = (std::int64_t{1} << 62) - 1;
 
+    // Deadlines are read on `clock`, which must outlive the control.
+    explicit AvioControl(const Clock& clock = systemClock()) : clock_(&clock) {}
+
     void beginOperation(std::int64_t budgetMs);
     void endOperation();
     void throwIfStopped() const;
@@ -41,6 +46,8 @@ public:
 
 private:
     bool tryRecord(std::int64_t reason);
+
+    const Clock* clock_;
 
     std::atomic<std::int64_t> state_{0};
     // Written by the owning thread; relaxed atomics because FFmpeg may poll from another one.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/clock.h"
@@ -50,6 +53,56 @@ TEST(SourceClock, AgreesWithTheSteadyClock) {
     const std::int64_t after = steadyNowNs() / 100;
     EXPECT_LE(before, source);
     EXPECT_LE(source, after);
+}
+
+TEST(SteadyClock, DeadlinesStayWithinTheirBound) {
+    constexpr std::int64_t kLimit = 10'000'000'000;
+    const struct {
+        std::int64_t nowNs;
+        std::int64_t durationMs;
+        std::optional<std::int64_t> deadlineNs;
+    } cases[] = {
+        {0, 0, 0},
+        {5, 1, 1'000'005},
+        {kLimit - 1'000'000, 1, kLimit},
+        {kLimit - 999'999, 1, std::nullopt},
+        {0, 10'000, kLimit},
+        {0, 10'001, std::nullopt},
+        {-1, 1, std::nullopt},
+        {0, -1, std::nullopt},
+        // A duration whose ns would not fit 64 bits at all.
+        {0, INT64_MAX / 1'000, std::nullopt},
+        {INT64_MAX, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nowNs << " + " << c.durationMs << " ms");
+        EXPECT_EQ(checkedDeadlineNs(c.nowNs, c.durationMs, kLimit), c.deadlineNs);
+    }
+    EXPECT_EQ(checkedDeadlineNs(0, INT64_MAX / 1'000'000, INT64_MAX), INT64_MAX / 1'000'000 * 1'000'000);
+}
+
+TEST(SteadyClock, FarDeadlinesSaturate) {
+    constexpr std::int64_t kLast = INT64_MAX;
+    const struct {
+        std::int64_t baseNs;
+        double offsetNs;
+        std::int64_t deadlineNs;
+    } cases[] = {
+        {1'000, 0.0, 1'000},
+        {1'000, 2'500.75, 3'500},
+        {kLast - 10, 10.0, kLast},
+        {kLast - 10, 11.0, kLast},
+        {0, 9'223'372'036'854'774'784.0, 9'223'372'036'854'774'784},  // the largest double below 2^63
+        {1'024, 9'223'372'036'854'774'784.0, kLast},
+        {0, 9'223'372'036'854'775'808.0, kLast},
+        {0, 1e300, kLast},
+        {0, std::numeric_limits<double>::infinity(), kLast},
+        {0, std::numeric_limits<double>::quiet_NaN(), kLast},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.baseNs << " + " << c.offsetNs);
+        EXPECT_EQ(saturatedDeadlineNs(c.baseNs, c.offsetNs), c.deadlineNs);
+    }
 }
 
 TEST(UtcClock, FormatsWholeSeconds) {

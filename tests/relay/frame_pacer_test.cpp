@@ -1,10 +1,12 @@
+#include "relay/frame_pacer.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <cstdint>
+#include <vector>
 
 #include "platform/clock.h"
-#include "relay/frame_pacer.h"
+#include "platform/sim/manual_clock.h"
 
 namespace vexlor::xs {
 namespace {
@@ -19,59 +21,63 @@ VxlfFrameHeader frameAt(std::uint64_t frameId, std::uint32_t fpsNumerator = 100,
 
 constexpr std::int64_t kMs = 1'000'000;
 
-TEST(FramePacer, ReleasesFramesAtTheirAnchoredTimes) {
-    FramePacer pacer;
-    const std::int64_t anchor = steadyNowNs();
-    EXPECT_EQ(pacer.pace(frameAt(10)), 0);
-    // Frame 15 at 100 fps is due 50 ms after the anchor and never leaves early.
-    const std::int64_t slept = pacer.pace(frameAt(15));
-    EXPECT_GE(steadyNowNs(), anchor + 50 * kMs);
-    EXPECT_GE(slept, 40);
-    EXPECT_LE(slept, 50);
-    // The anchor's own id and anything before it go at once.
-    EXPECT_EQ(pacer.pace(frameAt(10)), 0);
-    EXPECT_EQ(pacer.pace(frameAt(3)), 0);
-    // 1001/30000 fps: frame 16 is due 6 * 33.3667 ms after the anchor.
-    FramePacer ntsc;
-    const std::int64_t ntscAnchor = steadyNowNs();
-    ntsc.pace(frameAt(10, 30'000, 1'001));
-    ntsc.pace(frameAt(16, 30'000, 1'001));
-    EXPECT_GE(steadyNowNs(), ntscAnchor + 200'200'000);
+// One frame handed to the pacer: the time that passed since the previous step, the frame, how far the
+// pacer moved the clock by sleeping and the whole ms it reported.
+struct PaceStep {
+    std::int64_t elapsedNs;
+    std::uint64_t frameId;
+    std::int64_t sleptNs;
+    std::int64_t reportedMs;
+    std::uint32_t fpsNumerator = 100;  // 10 ms frames unless a step says otherwise
+    std::uint32_t fpsDenominator = 1;
+};
+
+struct PaceCase {
+    const char* label;
+    std::vector<PaceStep> steps;
+};
+
+TEST(FramePacer, ReleasesEachFrameAtItsAnchoredTime) {
+    const PaceCase cases[] = {
+        {"the first frame anchors, later ones wait for their time", {{0, 10, 0, 0}, {0, 15, 50 * kMs, 50}}},
+        {"time already passed shortens the wait", {{0, 10, 0, 0}, {20 * kMs, 15, 30 * kMs, 30}}},
+        {"a frame due now goes at once", {{0, 1, 0, 0}, {20 * kMs, 3, 0, 0}}},
+        {"a late frame goes at once and keeps the anchor", {{0, 1, 0, 0}, {100 * kMs, 3, 0, 0}, {0, 16, 50 * kMs, 50}}},
+        {"ids at or behind the anchor go at once and keep it",
+         {{0, 10, 0, 0}, {0, 10, 0, 0}, {0, 3, 0, 0}, {0, 11, 10 * kMs, 10}}},
+        {"exactly the re-anchor bound ahead still waits", {{0, 1, 0, 0}, {10 * kMs, 27, 250 * kMs, 250}}},
+        {"one ns past the bound re-anchors without waiting",
+         {{0, 1, 0, 0}, {10 * kMs - 1, 27, 0, 0}, {0, 28, 10 * kMs, 10}}},
+        {"the report truncates to whole ms", {{0, 10, 0, 0, 30'000, 1'001}, {0, 11, 33'366'666, 33, 30'000, 1'001}}},
+        {"an id beyond any clock value re-anchors",
+         {{0, 1, 0, 0, 1, 4'000'000'000u}, {0, UINT64_MAX, 0, 0, 1, 4'000'000'000u}}},
+        {"frames without a rate neither anchor nor wait",
+         {{0, 48, 0, 0, 0, 1}, {0, 49, 0, 0, 1, 0}, {0, 50, 0, 0}, {0, 60, 0, 0, 0, 1}, {0, 52, 20 * kMs, 20}}},
+    };
+    for (const PaceCase& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        ManualClock clock;
+        FramePacer pacer(clock);
+        for (std::size_t i = 0; i < testCase.steps.size(); ++i) {
+            const PaceStep& step = testCase.steps[i];
+            SCOPED_TRACE(i);
+            clock.advanceNs(step.elapsedNs);
+            const std::int64_t before = clock.steadyNs();
+            EXPECT_EQ(pacer.pace(frameAt(step.frameId, step.fpsNumerator, step.fpsDenominator)), step.reportedMs);
+            EXPECT_EQ(clock.steadyNs() - before, step.sleptNs);
+        }
+    }
 }
 
-TEST(FramePacer, LateFramesGoAtOnceAndKeepTheAnchor) {
+// The real clock: the pacer truly sleeps, and never wakes before the frame's time.
+TEST(FramePacer, SleepsOnTheSystemClock) {
     FramePacer pacer;
-    const std::int64_t anchor = steadyNowNs();
-    pacer.pace(frameAt(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(pacer.pace(frameAt(3)), 0);
-    // Still on the first anchor: frame 16 is due 150 ms after it.
-    pacer.pace(frameAt(16));
-    EXPECT_GE(steadyNowNs(), anchor + 150 * kMs);
-}
-
-TEST(FramePacer, FramesBeyondTheBoundReanchor) {
-    FramePacer pacer;
-    pacer.pace(frameAt(1));
-    // 26 intervals of 10 ms lie beyond the 250 ms bound: no sleep, and frame 27 becomes the anchor.
-    const std::int64_t jumped = steadyNowNs();
-    EXPECT_EQ(pacer.pace(frameAt(27)), 0);
-    EXPECT_LT(steadyNowNs() - jumped, 200 * kMs);
-    pacer.pace(frameAt(28));
-    EXPECT_GE(steadyNowNs(), jumped + 10 * kMs);
-    // An id so far ahead that its offset exceeds any clock value re-anchors the same way.
-    EXPECT_EQ(pacer.pace(frameAt(UINT64_MAX, 1, 4'000'000'000u)), 0);
-}
-
-TEST(FramePacer, ZeroRateNeverAnchorsOrSleeps) {
-    FramePacer pacer;
-    EXPECT_EQ(pacer.pace(frameAt(1, 0, 1)), 0);
-    EXPECT_EQ(pacer.pace(frameAt(2, 1, 0)), 0);
-    // The first frame with a rate is still the anchor.
-    const std::int64_t anchor = steadyNowNs();
-    EXPECT_EQ(pacer.pace(frameAt(50)), 0);
-    pacer.pace(frameAt(52));
-    EXPECT_GE(steadyNowNs(), anchor + 20 * kMs);
+    const std::int64_t anchorNs = steadyNowNs();
+    pacer.pace(frameAt(10));
+    pacer.pace(frameAt(15));
+    const std::int64_t wokeNs = steadyNowNs();
+    EXPECT_GE(wokeNs, anchorNs + 50 * kMs);
+    EXPECT_LT(wokeNs, anchorNs + 5'000 * kMs) << "generous: a loaded machine may wake us late";
 }
 
 TEST(FrameInterval, RoundsToWholeMicroseconds) {

@@ -7,16 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/loopback_port.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "wire/vxlf_frame.h"
 #include "wire/wire_test_frames.h"
 
@@ -341,11 +342,18 @@ TEST_F(PublishCommand, VanishedSrtPeerIsAFailureNotAnEnd) {
     posix_spawn_file_actions_destroy(&actions);
     const bool listening = test::waitForLoopbackListener(true, port, std::chrono::seconds(3));
     auto receiver = publishAsync("receive", "\"inputUrl\":\"" + url + "\"," + pathMember("outputPath", "out.bin"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+    // The stream is flowing once the receiver has written some of it.
+    const bool flowing = test::waitUntil(
+        [&] {
+            std::error_code error;
+            return std::filesystem::file_size(dir_ / "out.bin", error) > 0 && !error;
+        },
+        std::chrono::seconds(10));
     ::kill(sender, SIGKILL);
     ::waitpid(sender, nullptr, 0);
     const auto received = receiver.get();
     ASSERT_TRUE(listening);
+    ASSERT_TRUE(flowing);
     EXPECT_EQ(received.exitCode, 65);
     EXPECT_EQ(received.err, "") << "libsrt must not print on the worker's stderr";
     EXPECT_NE(received.out.find("\"errors\":1,"), std::string::npos) << received.out;

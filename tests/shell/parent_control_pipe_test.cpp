@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/scripted_control_pipe_end.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
 
@@ -18,125 +20,148 @@ namespace vexlor::xs {
 namespace {
 
 using test::failureOf;
+using Call = ScriptedControlPipeEnd::Call;
 
-constexpr const char* invalidMessage = "Native program parent control command is invalid.";
+constexpr const char* kWaiting = "waiting";
+constexpr const char* kStop = "stop";
+constexpr const char* kInvalid = "Native program parent control command is invalid.";
+constexpr const char* kPartialTooLong = "Native program partial STOP exceeded 100 ms.";
+constexpr const char* kObservationFailed = "Native program parent control observation failed.";
+constexpr const char* kReadFailed = "Native program parent control read failed.";
+constexpr const char* kNotAPipe = "Native program requires its parent's control pipe.";
+constexpr std::int64_t kMs = 1'000'000;
 
-// The parent's side of a control channel: a pipe by default, a socket pair on request.
-class ParentEnd {
-public:
-    explicit ParentEnd(bool socket = false) {
-        int fds[2] = {-1, -1};
-        if (socket) {
-            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-            readFd_ = fds[0];
-            writeFd_ = fds[1];
-        } else {
-            EXPECT_EQ(::pipe(fds), 0);
-            readFd_ = fds[0];
-            writeFd_ = fds[1];
-        }
-    }
-    ~ParentEnd() {
-        closeWriter();
-        ::close(readFd_);
-    }
-    void write(const std::string& bytes) const {
-        ASSERT_EQ(::write(writeFd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    void closeWriter() {
-        if (writeFd_ >= 0) {
-            ::close(writeFd_);
-            writeFd_ = -1;
-        }
-    }
-    int waiting() const {
-        int count = 0;
-        ::ioctl(readFd_, FIONREAD, &count);
-        return count;
-    }
-    int workerFd() const { return readFd_; }
-
-private:
-    int readFd_ = -1;
-    int writeFd_ = -1;
-};
-
-TEST(ParentControlPipe, StopInOnePieceOrInTimelyPiecesOnAPipeOrASocket) {
-    for (const bool socket : {false, true}) {
-        SCOPED_TRACE(socket ? "socket" : "pipe");
-        ParentEnd whole(socket);
-        ParentControlPipe wholeControl(whole.workerFd());
-        EXPECT_FALSE(wholeControl.pollStop());  // nothing yet
-        whole.write("STOP\n");
-        EXPECT_TRUE(wholeControl.pollStop());
-
-        ParentEnd pieces(socket);
-        ParentControlPipe piecesControl(pieces.workerFd());
-        pieces.write("ST");
-        EXPECT_FALSE(piecesControl.pollStop());
-        // Well inside the 100 ms a command may take, even on a busy machine.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(piecesControl.pollStop());
-        pieces.write("OP\n");
-        EXPECT_TRUE(piecesControl.pollStop());
-    }
+// What one poll says: stop, keep waiting, or the failure's sentence.
+std::string pollOutcome(ParentControlPipe& control) {
+    std::string outcome = kWaiting;
+    const std::string failure = failureOf([&] { outcome = control.pollStop() ? kStop : kWaiting; });
+    return failure == "no failure" ? outcome : failure;
 }
 
-TEST(ParentControlPipe, APartialStopFailsOnceItsHundredMillisecondsHavePassed) {
-    ParentEnd parent;
-    ParentControlPipe control(parent.workerFd());
-    parent.write("ST");
-    EXPECT_FALSE(control.pollStop());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    parent.write("OP\n");  // too late, though it is waiting now
-    EXPECT_EQ(failureOf([&] { control.pollStop(); }), "Native program partial STOP exceeded 100 ms.");
+// What the parent does between two polls, and what the poll after it must say.
+struct ParentStep {
+    std::int64_t elapsedNs;
+    std::string sent;
+    const char* outcome;
+    bool hangsUp = false;
+};
+
+TEST(ParentControlPipe, StopsOnATimelyStopOrTheParentsClose) {
+    const struct {
+        const char* label;
+        std::vector<ParentStep> steps;
+    } cases[] = {
+        {"STOP in one piece", {{0, "STOP\n", kStop}}},
+        {"nothing yet, then STOP", {{0, "", kWaiting}, {0, "STOP\n", kStop}}},
+        {"pieces completed one ns inside 100 ms", {{0, "ST", kWaiting}, {100 * kMs - 1, "OP\n", kStop}}},
+        {"pieces completed at exactly 100 ms", {{0, "ST", kWaiting}, {100 * kMs, "OP\n", kPartialTooLong}}},
+        {"a partial STOP left alone fails at 100 ms",
+         {{0, "ST", kWaiting}, {100 * kMs - 1, "", kWaiting}, {1, "", kPartialTooLong}}},
+        {"the 100 ms start at the first byte, not the first poll",
+         {{0, "", kWaiting}, {50 * kMs, "S", kWaiting}, {100 * kMs - 1, "TOP\n", kStop}}},
+        {"one byte at a time",
+         {{0, "S", kWaiting},
+          {20 * kMs, "T", kWaiting},
+          {20 * kMs, "O", kWaiting},
+          {20 * kMs, "P", kWaiting},
+          {20 * kMs, "\n", kStop}}},
+        {"the parent closing its end", {{0, "", kWaiting}, {0, "", kStop, true}}},
+        {"bytes sent before the close are read first", {{0, "ST", kWaiting, true}, {0, "", kStop}}},
+        {"a close ends even a partial STOP past its time", {{0, "ST", kWaiting}, {200 * kMs, "", kStop, true}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        ManualClock clock;
+        ScriptedControlPipeEnd parent;
+        ParentControlPipe control(parent, clock);
+        for (std::size_t i = 0; i < testCase.steps.size(); ++i) {
+            const ParentStep& step = testCase.steps[i];
+            SCOPED_TRACE(i);
+            clock.advanceNs(step.elapsedNs);
+            parent.send(step.sent);
+            if (step.hangsUp) {
+                parent.hangUp();
+            }
+            EXPECT_EQ(pollOutcome(control), step.outcome);
+        }
+    }
 }
 
 TEST(ParentControlPipe, AnythingButAPrefixOfStopIsInvalid) {
     const struct {
         const char* label;
-        std::string bytes;
-        int leftUnread;
+        std::vector<std::string> pieces;  // one poll after each; the last fails
+        std::size_t leftUnread;
     } cases[] = {
-        {"two commands at once are not read", "STOP\nSTOP\n", 10},
-        {"lower case", "stop\n", 0},
-        {"carriage return", "STOP\r", 0},
-        {"carriage return and line feed", "STOP\r\n", 6},
-        {"foreign byte", "X", 0},
+        {"two commands at once are not read", {"STOP\nSTOP\n"}, 10},
+        {"lower case", {"stop\n"}, 0},
+        {"carriage return", {"STOP\r"}, 0},
+        {"carriage return and line feed", {"STOP\r\n"}, 6},
+        {"foreign byte", {"X"}, 0},
+        {"one byte more than the command still needs", {"STO", "P\nX"}, 3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        ParentEnd parent;
-        ParentControlPipe control(parent.workerFd());
-        parent.write(c.bytes);
-        EXPECT_EQ(failureOf([&] { control.pollStop(); }), invalidMessage);
-        EXPECT_EQ(parent.waiting(), c.leftUnread);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        ManualClock clock;
+        ScriptedControlPipeEnd parent;
+        ParentControlPipe control(parent, clock);
+        for (std::size_t i = 0; i < testCase.pieces.size(); ++i) {
+            parent.send(testCase.pieces[i]);
+            EXPECT_EQ(pollOutcome(control), i + 1 < testCase.pieces.size() ? kWaiting : kInvalid);
+        }
+        EXPECT_EQ(parent.waiting().size(), testCase.leftUnread);
     }
-
-    ParentEnd trailing;
-    ParentControlPipe control(trailing.workerFd());
-    trailing.write("STO");
-    EXPECT_FALSE(control.pollStop());
-    trailing.write("P\nX");  // one byte more than the command still needs
-    EXPECT_EQ(failureOf([&] { control.pollStop(); }), invalidMessage);
 }
 
-TEST(ParentControlPipe, TheParentClosingItsEndIsAStop) {
+TEST(ParentControlPipe, FailedObservationsAndReadsFailTheCommand) {
+    const struct {
+        const char* label;
+        std::optional<Call> failing;
+        std::size_t readLimit;
+        std::string sent;
+        const char* outcome;
+    } cases[] = {
+        {"the waiting bytes cannot be counted", Call::bytesAvailable, 8, "STOP\n", kObservationFailed},
+        {"the parent's close cannot be observed", Call::parentGone, 8, "", kObservationFailed},
+        {"with bytes waiting the close is not asked", Call::parentGone, 8, "STOP\n", kStop},
+        {"a read fails", Call::read, 8, "ST", kReadFailed},
+        {"a read returns fewer bytes than were waiting", std::nullopt, 1, "ST", kReadFailed},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        ManualClock clock;
+        ScriptedControlPipeEnd parent;
+        ParentControlPipe control(parent, clock);
+        if (testCase.failing) {
+            parent.fail(*testCase.failing);
+        }
+        parent.limitReads(testCase.readLimit);
+        parent.send(testCase.sent);
+        EXPECT_EQ(pollOutcome(control), testCase.outcome);
+    }
+
+    ManualClock clock;
+    ScriptedControlPipeEnd file;
+    file.makeNotAPipe();
+    EXPECT_EQ(failureOf([&] { ParentControlPipe control(file, clock); }), kNotAPipe);
+}
+
+// The real thing: a pipe or a socket from the kernel, on the system clock.
+TEST(ParentControlPipe, ReadsStopFromARealPipeOrSocket) {
     for (const bool socket : {false, true}) {
         SCOPED_TRACE(socket ? "socket" : "pipe");
-        ParentEnd idle(socket);
-        ParentControlPipe idleControl(idle.workerFd());
-        EXPECT_FALSE(idleControl.pollStop());
-        idle.closeWriter();
-        EXPECT_TRUE(idleControl.pollStop());
-
-        // Bytes sent before closing are still read first.
-        ParentEnd partial(socket);
-        ParentControlPipe partialControl(partial.workerFd());
-        partial.write("ST");
-        partial.closeWriter();
-        EXPECT_FALSE(partialControl.pollStop());
-        EXPECT_TRUE(partialControl.pollStop());
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
+        const int workerFd = fds[0];
+        const int parentFd = fds[1];
+        {
+            ParentControlPipe control(workerFd);
+            EXPECT_FALSE(control.pollStop());
+            ASSERT_EQ(::write(parentFd, "STOP\n", 5), 5);
+            EXPECT_TRUE(control.pollStop());
+        }
+        ::close(parentFd);
+        ::close(workerFd);
     }
 }
 
@@ -157,9 +182,9 @@ TEST(ParentControlPipe, StandardInputThatIsNotAPipeIsRefused) {
     ::close(savedInput);
     ::close(nullDevice);
     ::close(file);
-    EXPECT_EQ(fromFile, "Native program requires its parent's control pipe.");
-    EXPECT_EQ(fromDevice, "Native program requires its parent's control pipe.");
-    EXPECT_EQ(failureOf([] { ParentControlPipe control(-1); }), "Native program requires its parent's control pipe.");
+    EXPECT_EQ(fromFile, kNotAPipe);
+    EXPECT_EQ(fromDevice, kNotAPipe);
+    EXPECT_EQ(failureOf([] { ParentControlPipe control(-1); }), kNotAPipe);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vexlor::xs::test {
 
@@ -48,14 +48,7 @@ bool loopbackListenerOn(bool udp, int port) {
 }
 
 bool waitForLoopbackListener(bool udp, int port, std::chrono::milliseconds wait) {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (!loopbackListenerOn(udp, port)) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return waitUntil([&] { return loopbackListenerOn(udp, port); }, wait);
 }
 
 }  // namespace vexlor::xs::test

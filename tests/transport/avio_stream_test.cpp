@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "support/loopback_port.h"
+#include "support/wait.h"
 #include "transport/avio_stream.h"
 
 namespace vexlor::xs {
@@ -93,12 +96,34 @@ TEST_P(AvioPeer, SilentPeerMakesAReadFailAfterItsOneSecondBudget) {
     EXPECT_EQ(readFailure(*connection.reader), kDeadline);
 }
 
+// The system clock, counting its readings: a control reads it on every poll, so a count that keeps rising
+// shows FFmpeg polling a read that is blocked.
+class CountingClock final : public Clock {
+public:
+    std::int64_t steadyNs() const override {
+        ++readings_;
+        return systemClock().steadyNs();
+    }
+    void sleepUntilSteadyNs(std::int64_t deadlineNs) const override { systemClock().sleepUntilSteadyNs(deadlineNs); }
+    std::optional<std::uint64_t> sourceCount() const override { return systemClock().sourceCount(); }
+    std::int64_t utcMs() const override { return systemClock().utcMs(); }
+    int readings() const { return readings_.load(); }
+
+private:
+    mutable std::atomic<int> readings_{0};
+};
+
 TEST_P(AvioPeer, CancelEndsABlockedReadSoon) {
-    auto control = std::make_shared<AvioControl>();
+    CountingClock clock;
+    auto control = std::make_shared<AvioControl>(clock);
     Connection connection = connect(control);
+    const int connectedReadings = clock.readings();
     std::int64_t cancelledAt = 0;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Starting the read takes two readings; after its first checks FFmpeg polls once per wait, so the
+        // fifth reading comes from a read that is blocked.
+        EXPECT_TRUE(
+            test::waitUntil([&] { return clock.readings() >= connectedReadings + 5; }, std::chrono::seconds(10)));
         cancelledAt = steadyNowNs();
         control->cancel();
     });
