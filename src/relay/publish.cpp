@@ -1,6 +1,5 @@
 #include "relay/publish.h"
 
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +24,6 @@ namespace vexlor::xs {
 namespace {
 
 constexpr std::int64_t kHeartbeatIntervalUs = 1'000'000;
-
-// Far deadlines saturate instead of overflowing; sleeping toward them is bounded per sleep anyway.
-std::int64_t saturatingDeadlineNs(std::int64_t baseNs, double offsetNs) {
-    const double limit = static_cast<double>(std::numeric_limits<std::int64_t>::max() - baseNs);
-    return offsetNs >= limit ? std::numeric_limits<std::int64_t>::max() : baseNs + static_cast<std::int64_t>(offsetNs);
-}
 
 // The relay between the opened target and the summary: everything in here is the guarded region.
 class PublishRelay {
@@ -60,7 +53,7 @@ public:
         output->flush();
         if (target_.closeDelayMs > 0) {
             const std::int64_t delayNs = static_cast<std::int64_t>(target_.closeDelayMs) * 1'000'000;
-            sleepUntilSteadyNs(saturatingDeadlineNs(steadyNowNs(), static_cast<double>(delayNs)));
+            sleepUntilSteadyNs(saturatedDeadlineNs(steadyNowNs(), static_cast<double>(delayNs)));
             summary_.closeDelayMs = target_.closeDelayMs;
             emit(eventBody("publish-close-delay").add("delayMs", target_.closeDelayMs));
         }
@@ -100,7 +93,7 @@ private:
     void paceBytes() {
         const double offsetNs =
             static_cast<double>(summary_.bytesWritten) * 1e9 / static_cast<double>(target_.maxBytesPerSecond);
-        const std::int64_t deadline = saturatingDeadlineNs(startNs_, offsetNs);
+        const std::int64_t deadline = saturatedDeadlineNs(startNs_, offsetNs);
         const std::int64_t now = steadyNowNs();
         if (deadline > now) {
             sleepUntilSteadyNs(deadline);
