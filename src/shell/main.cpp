@@ -30,14 +30,3 @@ int main(int argc, char** argv) {
     vexlor::xs::retainFreedMemory();
     return vexlor::xs::dispatchCommand(argc, argv);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-// SDL's D-Bus connection lives until the process ends. What it holds is reported as indirect leaks whose
-// allocation stacks end inside the sanitizer runtime, since libdbus keeps no frame pointers.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libasan.so\n"; }
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-// Mesa's rasteriser and libsrt hand work between their own threads in code the race detector cannot see.
-extern "C" const char* __tsan_default_suppressions() { return "race:_dri.so\nrace:libsrt\ndeadlock:libsrt\n"; }
-#endif

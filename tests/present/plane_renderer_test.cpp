@@ -132,27 +132,6 @@ public:
 
 [[maybe_unused]] const auto* const pinGraphicsDriver = ::testing::AddGlobalTestEnvironment(new PinGraphicsDriver);
 
-}  // namespace
-}  // namespace vexlor::xs
-
-// SDL's D-Bus connection is only released by a full SDL shutdown, which the renderer leaves to the
-// process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
-namespace vexlor::xs {
-namespace {
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-}  // namespace
-}  // namespace vexlor::xs
-
-// Mesa's software rasteriser hands work to its own threads through synchronisation the race
-// detector cannot see inside an uninstrumented driver.
-extern "C" const char* __tsan_default_suppressions() { return "race:_dri.so\n"; }
-
-namespace vexlor::xs {
-namespace {
 #endif
 
 class PlaneRendererTest : public ::testing::TestWithParam<int> {

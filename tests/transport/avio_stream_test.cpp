@@ -196,8 +196,3 @@ TEST(AvioOpen, SrtListenerWithoutPeerFailsAfterFiveSeconds) {
 
 }  // namespace
 }  // namespace vexlor::xs
-
-#if defined(__SANITIZE_THREAD__)
-// libsrt hands work between its own threads in code the race detector cannot see (as in the worker).
-extern "C" const char* __tsan_default_suppressions() { return "race:libsrt\ndeadlock:libsrt\n"; }
-#endif
