@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -22,5 +23,10 @@ public:
     // Reads up to bytes.size() waiting bytes; the count read.
     virtual std::optional<std::size_t> read(std::span<char> bytes) = 0;
 };
+
+// The end on a file descriptor, which it never closes; the process's standard input is where a parent
+// hands its worker the control pipe.
+std::unique_ptr<ControlPipeEnd> openControlPipeEnd(int fd);
+std::unique_ptr<ControlPipeEnd> openStandardInputControlPipeEnd();
 
 }  // namespace vexlor::xs

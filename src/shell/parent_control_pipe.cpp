@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/failure.h"
-#include "platform/linux/fd_control_pipe_end.h"
 
 namespace vexlor::xs {
 namespace {
@@ -17,11 +16,9 @@ constexpr const char* observationFailed = "Native program parent control observa
 
 }  // namespace
 
-ParentControlPipe::ParentControlPipe()
-    : ParentControlPipe(std::make_unique<FdControlPipeEnd>(FdControlPipeEnd::standardInput()), systemClock()) {}
+ParentControlPipe::ParentControlPipe() : ParentControlPipe(openStandardInputControlPipeEnd(), systemClock()) {}
 
-ParentControlPipe::ParentControlPipe(int fd)
-    : ParentControlPipe(std::make_unique<FdControlPipeEnd>(fd), systemClock()) {}
+ParentControlPipe::ParentControlPipe(int fd) : ParentControlPipe(openControlPipeEnd(fd), systemClock()) {}
 
 ParentControlPipe::ParentControlPipe(std::unique_ptr<ControlPipeEnd> owned, const Clock& clock)
     : ParentControlPipe(*owned, clock) {

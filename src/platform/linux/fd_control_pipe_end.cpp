@@ -9,6 +9,10 @@ namespace vexlor::xs {
 
 FdControlPipeEnd FdControlPipeEnd::standardInput() { return FdControlPipeEnd(STDIN_FILENO); }
 
+std::unique_ptr<ControlPipeEnd> openControlPipeEnd(int fd) { return std::make_unique<FdControlPipeEnd>(fd); }
+
+std::unique_ptr<ControlPipeEnd> openStandardInputControlPipeEnd() { return openControlPipeEnd(STDIN_FILENO); }
+
 bool FdControlPipeEnd::isPipeOrSocket() const {
     struct stat status {};
     return fd_ >= 0 && ::fstat(fd_, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
