@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "capture/capture_gpu_color.h"
+#include "capture/capture_color_conversion.h"
 #include "platform/clock.h"
 #include "platform/failure.h"
 #include "platform/linux/x11_screen_grabber.h"

@@ -9,6 +9,7 @@
 
 #include "jpegxs/codec/codestream_header.h"
 #include "platform/large_buffer.h"
+#include "platform/thread_budget.h"
 
 namespace vexlor::xs {
 
@@ -50,11 +51,13 @@ struct JxsPicture {
 struct JxsDecoderSettings {
     unsigned threadCount = 1;     // threads the decoder may use, the caller's included
     std::uint64_t maxPixels = 0;  // pictures larger than this are refused; 0 = no bound
-    bool scalarKernels = false;   // the plain reference kernels instead of the vector ones
+    // When set, the threads beyond the caller's are drawn from it (fewer when it runs short).
+    ThreadBudget* threadBudget = nullptr;
 };
 
 // One decoder instance: owns its worker threads and its buffers, which it keeps between pictures of
-// the same shape. Not for concurrent use; separate instances share nothing.
+// the same shape. Its kernels are the fastest cpuFeatures() allows when it is built. Not for
+// concurrent use; separate instances share nothing.
 class JxsDecoder {
 public:
     explicit JxsDecoder(const JxsDecoderSettings& settings = {});

@@ -1,6 +1,6 @@
 // The encoder session: its profile and input checks with their exact messages, one access unit per picture
 // that passes the access-unit checks, exactly its byte budget, and decodes back to the picture.
-#include "jpegxs/jpeg_xs_encoder.h"
+#include "jpegxs/jpegxs_encoder.h"
 #include "jpegxs/jpegxs_checks.h"
 #include "jpegxs/jpegxs_decoder.h"
 #include "support/failure.h"
@@ -104,7 +104,7 @@ TEST(JpegXsEncoderTest, AccessUnitsPassTheChecksAndDecodeBack) {
     EXPECT_NO_THROW(checkJpegXsAccessUnit(accessUnit, &header));
 
     auto decoder = JpegXsDecoder::create();
-    const JpegXsDecodeResult result = decoder->decode(accessUnit, false, true, &header);
+    const JpegXsDecodeResult result = decoder->decode(accessUnit, {.planes = true}, &header);
     ASSERT_EQ(result.frameCount, 1u);
     EXPECT_EQ(result.picture.pixelFormat, "yuv422p10le");
     ASSERT_EQ(result.picture.planes[0].size(), std::size_t{kWidth} * kHeight * 2);

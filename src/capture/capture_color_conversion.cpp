@@ -1,5 +1,7 @@
-#include "capture/capture_gpu_color.h"
+#include "capture/capture_color_conversion.h"
+
 #include "platform/failure.h"
+#include "platform/thread_budget.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +19,7 @@ constexpr std::uint64_t maxSurfaceBytes = 67'108'864;
 
 // Opaque, finite and within [0, 1]: a NaN fails every comparison and an infinity the range, so the
 // comparisons alone decide, and a row of them vectorises.
-bool validTexels(const float* texels, std::size_t count) {
+[[gnu::always_inline]] inline bool validTexelsBody(const float* texels, std::size_t count) {
     bool valid = true;
     for (std::size_t texel = 0; texel < count; ++texel) {
         const float* value = texels + texel * 4;
@@ -26,6 +28,15 @@ bool validTexels(const float* texels, std::size_t count) {
     }
     return valid;
 }
+
+bool validTexelsScalar(const float* texels, std::size_t count) { return validTexelsBody(texels, count); }
+
+#if defined(__x86_64__)
+// The same loop, compiled for 256-bit vectors.
+__attribute__((target("avx2"))) bool validTexelsAvx2(const float* texels, std::size_t count) {
+    return validTexelsBody(texels, count);
+}
+#endif
 
 struct EncodedPixel {
     float luma;
@@ -75,6 +86,17 @@ private:
     std::array<float, slots> values_{};
 };
 
+const CaptureColorKernels& captureColorKernels(CpuFeatureMask features) {
+    static const CaptureColorKernels scalar{validTexelsScalar};
+#if defined(__x86_64__)
+    static const CaptureColorKernels avx2{validTexelsAvx2};
+    if (features.has(kCaptureColorVectorFeatures)) {
+        return avx2;
+    }
+#endif
+    return scalar;
+}
+
 bool isBoundedPictureShape(std::uint32_t width, std::uint32_t height) {
     return width % 2 == 0 && width >= 2 && width <= 8192 && height >= 1 && height <= 4320 &&
            std::uint64_t{width} * height * 4 <= maxSurfaceBytes;
@@ -94,7 +116,8 @@ CaptureGpuColor::CaptureGpuColor(std::uint32_t sourceWidth, std::uint32_t source
       sourceHeight_(sourceHeight),
       width_(width),
       height_(height),
-      pool_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) {
+      kernels_(&captureColorKernels(cpuFeatures())),
+      pool_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), &processThreadBudget()) {
     if (!isExactCaptureShape(sourceWidth, sourceHeight, width, height)) {
         fail("GPU color conversion requires a bounded exact FP16 surface.");
     }
@@ -161,7 +184,7 @@ std::vector<std::uint8_t> CaptureGpuColor::convertFrame(std::span<const float> r
         rgb[2] = texel[2];
     };
     return convertAll(texelAt, [&](std::size_t firstRow, std::size_t endRow) {
-        return validTexels(rgba.data() + firstRow * rowFloats, (endRow - firstRow) * sourceWidth_);
+        return kernels_->validTexels(rgba.data() + firstRow * rowFloats, (endRow - firstRow) * sourceWidth_);
     });
 }
 
