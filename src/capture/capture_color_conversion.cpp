@@ -12,14 +12,18 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vexlor::xs {
 namespace {
 
 constexpr std::uint64_t maxSurfaceBytes = 67'108'864;
 
 // Opaque, finite and within [0, 1]: a NaN fails every comparison and an infinity the range, so the
-// comparisons alone decide, and a row of them vectorises.
-[[gnu::always_inline]] inline bool validTexelsBody(const float* texels, std::size_t count) {
+// comparisons alone decide.
+bool validTexelsScalar(const float* texels, std::size_t count) {
     bool valid = true;
     for (std::size_t texel = 0; texel < count; ++texel) {
         const float* value = texels + texel * 4;
@@ -29,12 +33,25 @@ constexpr std::uint64_t maxSurfaceBytes = 67'108'864;
     return valid;
 }
 
-bool validTexelsScalar(const float* texels, std::size_t count) { return validTexelsBody(texels, count); }
-
 #if defined(__x86_64__)
-// The same loop, compiled for 256-bit vectors.
+// The same comparisons on two texels per vector: each lane against its channel's bounds, alpha's being
+// [1, 1]; ordered comparisons fail on NaN.
 __attribute__((target("avx2"))) bool validTexelsAvx2(const float* texels, std::size_t count) {
-    return validTexelsBody(texels, count);
+    const __m256 low = _mm256_setr_ps(0.0F, 0.0F, 0.0F, 1.0F, 0.0F, 0.0F, 0.0F, 1.0F);
+    const __m256 high = _mm256_set1_ps(1.0F);
+    __m256 validA = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    __m256 validB = validA;
+    std::size_t texel = 0;
+    for (; texel + 4 <= count; texel += 4) {
+        const __m256 a = _mm256_loadu_ps(texels + texel * 4);
+        const __m256 b = _mm256_loadu_ps(texels + texel * 4 + 8);
+        validA =
+            _mm256_and_ps(validA, _mm256_and_ps(_mm256_cmp_ps(a, low, _CMP_GE_OQ), _mm256_cmp_ps(a, high, _CMP_LE_OQ)));
+        validB =
+            _mm256_and_ps(validB, _mm256_and_ps(_mm256_cmp_ps(b, low, _CMP_GE_OQ), _mm256_cmp_ps(b, high, _CMP_LE_OQ)));
+    }
+    return _mm256_movemask_ps(_mm256_and_ps(validA, validB)) == 0xFF &&
+           validTexelsScalar(texels + texel * 4, count - texel);
 }
 #endif
 

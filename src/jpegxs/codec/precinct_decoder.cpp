@@ -126,62 +126,9 @@ void JxsSliceDecoder::decode(std::span<const std::uint8_t> sliceBytes, std::uint
     }
 }
 
-std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes, Place place,
-                                            JxsCoefficientStore& store, JxsSliceState& state) const {
-    const std::size_t headerBytes = geometry_.precinctHeaderBytes;
-    if (bytes.size() < headerBytes) {
-        throw JxsError("JPEG XS precinct runs past the end of the codestream.");
-    }
-    const std::uint32_t precinctBytes = readU24(bytes.data());
-    if (precinctBytes >= kPrecinctLengthBound || bytes.size() - headerBytes < precinctBytes) {
-        throw JxsError("JPEG XS precinct runs past the end of the codestream.");
-    }
-    readPrecinctHeader(bytes.first(headerBytes), place, state);
-
-    const std::span<const std::uint8_t> packets = bytes.subspan(headerBytes, precinctBytes);
-    std::size_t position = 0;
-    std::array<JxsPacketLine, kJxsMaxBands> present{};
-    for (const JxsPacketLayout& packet : geometry_.packets) {
-        std::size_t presentCount = 0;
-        for (const JxsPacketLine& line : packet.lines) {
-            if (line.line < geometry_.linesInRow(line.band, place.row) &&
-                geometry_.column(place.column, line.band).width > 0) {
-                present[presentCount++] = line;
-            }
-        }
-        if (presentCount == 0) {
-            continue;
-        }
-        const PresentLines lines(present.data(), presentCount);
-        if (packets.size() - position < geometry_.packetHeaderBytes) {
-            throw JxsError("JPEG XS packet runs past the end of its precinct.");
-        }
-        const PacketHeader header = readPacketHeader(packets.data() + position);
-        position += geometry_.packetHeaderBytes;
-        const std::size_t flagBytes = significanceBytes(lines, place, header, state);
-        const std::uint64_t announced =
-            std::uint64_t{flagBytes} + header.countBytes + header.dataBytes + header.signBytes;
-        if (announced > packets.size() - position) {
-            throw JxsError("JPEG XS packet runs past the end of its precinct.");
-        }
-        const auto next = [&](std::size_t length) {
-            const std::span<const std::uint8_t> content = packets.subspan(position, length);
-            position += length;
-            return content;
-        };
-        if (flagBytes != 0) {
-            decodeSignificance(next(flagBytes), lines, place, state);
-        }
-        decodeCounts(next(header.countBytes), lines, place, header, state);
-        decodeData(next(header.dataBytes), lines, place, store, state);
-        if (header_.signPacking != 0) {
-            decodeSigns(next(header.signBytes), lines, place, store, state);
-        }
-    }
-    return headerBytes + precinctBytes;
-}
-
-void JxsSliceDecoder::readPrecinctHeader(std::span<const std::uint8_t> bytes, Place place, JxsSliceState& state) const {
+// The sub-packet steps are each called from one place, per packet: inline, so that the split costs nothing.
+inline void JxsSliceDecoder::readPrecinctHeader(std::span<const std::uint8_t> bytes, Place place,
+                                                JxsSliceState& state) const {
     const unsigned quantization = bytes[3];
     const unsigned refinement = bytes[4];
     JxsBitReader modes(bytes.data() + 5, bytes.size() - 5);
@@ -201,7 +148,7 @@ void JxsSliceDecoder::readPrecinctHeader(std::span<const std::uint8_t> bytes, Pl
     }
 }
 
-JxsSliceDecoder::PacketHeader JxsSliceDecoder::readPacketHeader(const std::uint8_t* bytes) const {
+inline JxsSliceDecoder::PacketHeader JxsSliceDecoder::readPacketHeader(const std::uint8_t* bytes) const {
     const bool longForm = geometry_.packetHeaderBytes == 7;
     JxsBitReader reader(bytes, geometry_.packetHeaderBytes);
     PacketHeader packet;
@@ -212,8 +159,8 @@ JxsSliceDecoder::PacketHeader JxsSliceDecoder::readPacketHeader(const std::uint8
     return packet;
 }
 
-std::size_t JxsSliceDecoder::significanceBytes(PresentLines lines, Place place, const PacketHeader& packet,
-                                               const JxsSliceState& state) const {
+inline std::size_t JxsSliceDecoder::significanceBytes(PresentLines lines, Place place, const PacketHeader& packet,
+                                                      const JxsSliceState& state) const {
     if (packet.raw) {
         return 0;
     }
@@ -230,8 +177,8 @@ std::size_t JxsSliceDecoder::significanceBytes(PresentLines lines, Place place, 
 }
 
 // One flag per significance group of each line coded with significance flags.
-void JxsSliceDecoder::decodeSignificance(std::span<const std::uint8_t> content, PresentLines lines, Place place,
-                                         JxsSliceState& state) const {
+inline void JxsSliceDecoder::decodeSignificance(std::span<const std::uint8_t> content, PresentLines lines, Place place,
+                                                JxsSliceState& state) const {
     const unsigned significanceGroup = header_.significanceGroupSize;
     JxsBitReader reader(content.data(), content.size());
     for (const JxsPacketLine& present : lines) {
@@ -247,8 +194,8 @@ void JxsSliceDecoder::decodeSignificance(std::span<const std::uint8_t> content, 
 }
 
 // The bit-plane count of every code group: raw, unary above T, or predicted from the line above.
-void JxsSliceDecoder::decodeCounts(std::span<const std::uint8_t> content, PresentLines lines, Place place,
-                                   const PacketHeader& packet, JxsSliceState& state) const {
+inline void JxsSliceDecoder::decodeCounts(std::span<const std::uint8_t> content, PresentLines lines, Place place,
+                                          const PacketHeader& packet, JxsSliceState& state) const {
     const unsigned significanceGroup = header_.significanceGroupSize;
     JxsBitReader reader(content.data(), content.size());
     for (const JxsPacketLine& present : lines) {
@@ -308,8 +255,8 @@ void JxsSliceDecoder::decodeCounts(std::span<const std::uint8_t> content, Presen
 }
 
 // Magnitudes (and inline signs), dequantized straight into the band planes.
-void JxsSliceDecoder::decodeData(std::span<const std::uint8_t> content, PresentLines lines, Place place,
-                                 JxsCoefficientStore& store, const JxsSliceState& state) const {
+inline void JxsSliceDecoder::decodeData(std::span<const std::uint8_t> content, PresentLines lines, Place place,
+                                        JxsCoefficientStore& store, const JxsSliceState& state) const {
     const bool inlineSigns = header_.signPacking == 0;
     const JxsLineDataKernel lineData = kernels_->lineData[inlineSigns ? 1 : 0][header_.quantizer == 1 ? 1 : 0];
     JxsBitReader reader(content.data(), content.size());
@@ -323,8 +270,8 @@ void JxsSliceDecoder::decodeData(std::span<const std::uint8_t> content, PresentL
 }
 
 // Separately packed signs: one bit per non-zero value.
-void JxsSliceDecoder::decodeSigns(std::span<const std::uint8_t> content, PresentLines lines, Place place,
-                                  JxsCoefficientStore& store, const JxsSliceState& state) const {
+inline void JxsSliceDecoder::decodeSigns(std::span<const std::uint8_t> content, PresentLines lines, Place place,
+                                         JxsCoefficientStore& store, const JxsSliceState& state) const {
     JxsBitReader reader(content.data(), content.size());
     for (const JxsPacketLine& present : lines) {
         const auto& line = state.lines_[std::size_t{place.column} * geometry_.bandCount + present.band];
@@ -334,9 +281,65 @@ void JxsSliceDecoder::decodeSigns(std::span<const std::uint8_t> content, Present
     requireWithin(reader);
 }
 
-std::int16_t* JxsSliceDecoder::lineOutput(const JxsPacketLine& line, Place place, JxsCoefficientStore& store) const {
+inline std::int16_t* JxsSliceDecoder::lineOutput(const JxsPacketLine& line, Place place,
+                                                 JxsCoefficientStore& store) const {
     const std::size_t y = std::size_t{place.row} * geometry_.bands[line.band].linesPerPrecinct + line.line;
     return store.bands[line.band].row(y) + geometry_.column(place.column, line.band).start;
+}
+
+std::size_t JxsSliceDecoder::decodePrecinct(std::span<const std::uint8_t> bytes, Place place,
+                                            JxsCoefficientStore& store, JxsSliceState& state) const {
+    const std::size_t headerBytes = geometry_.precinctHeaderBytes;
+    if (bytes.size() < headerBytes) {
+        throw JxsError("JPEG XS precinct runs past the end of the codestream.");
+    }
+    const std::uint32_t precinctBytes = readU24(bytes.data());
+    if (precinctBytes >= kPrecinctLengthBound || bytes.size() - headerBytes < precinctBytes) {
+        throw JxsError("JPEG XS precinct runs past the end of the codestream.");
+    }
+    readPrecinctHeader(bytes.first(headerBytes), place, state);
+
+    const std::span<const std::uint8_t> packets = bytes.subspan(headerBytes, precinctBytes);
+    std::size_t position = 0;
+    std::array<JxsPacketLine, kJxsMaxBands> present{};
+    for (const JxsPacketLayout& packet : geometry_.packets) {
+        std::size_t presentCount = 0;
+        for (const JxsPacketLine& line : packet.lines) {
+            if (line.line < geometry_.linesInRow(line.band, place.row) &&
+                geometry_.column(place.column, line.band).width > 0) {
+                present[presentCount++] = line;
+            }
+        }
+        if (presentCount == 0) {
+            continue;
+        }
+        const PresentLines lines(present.data(), presentCount);
+        if (packets.size() - position < geometry_.packetHeaderBytes) {
+            throw JxsError("JPEG XS packet runs past the end of its precinct.");
+        }
+        const PacketHeader header = readPacketHeader(packets.data() + position);
+        position += geometry_.packetHeaderBytes;
+        const std::size_t flagBytes = significanceBytes(lines, place, header, state);
+        const std::uint64_t announced =
+            std::uint64_t{flagBytes} + header.countBytes + header.dataBytes + header.signBytes;
+        if (announced > packets.size() - position) {
+            throw JxsError("JPEG XS packet runs past the end of its precinct.");
+        }
+        const auto next = [&](std::size_t length) {
+            const std::span<const std::uint8_t> content = packets.subspan(position, length);
+            position += length;
+            return content;
+        };
+        if (flagBytes != 0) {
+            decodeSignificance(next(flagBytes), lines, place, state);
+        }
+        decodeCounts(next(header.countBytes), lines, place, header, state);
+        decodeData(next(header.dataBytes), lines, place, store, state);
+        if (header_.signPacking != 0) {
+            decodeSigns(next(header.signBytes), lines, place, store, state);
+        }
+    }
+    return headerBytes + precinctBytes;
 }
 
 JxsSliceMap mapJxsSlices(std::span<const std::uint8_t> codestream, const JxsMainHeader& header) {
