@@ -2,7 +2,6 @@
 
 #include "jpegxs/codec/codestream_header.h"
 #include "jpegxs/codec/geometry.h"
-#include "platform/thread_budget.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +9,8 @@
 #include <vector>
 
 namespace vexlor::xs {
+
+class ThreadBudget;
 
 enum class JxsQuantizer : std::uint8_t { deadzone = 0, uniform = 1 };
 // Chroma sampling of a three-component picture: Cb and Cr at half width, or at full size.

@@ -9,9 +9,10 @@
 
 #include "jpegxs/codec/codestream_header.h"
 #include "platform/large_buffer.h"
-#include "platform/thread_budget.h"
 
 namespace vexlor::xs {
+
+class ThreadBudget;
 
 // What a codestream holds, found from its main header and its slice lengths alone.
 struct JxsImageInfo {

@@ -3,6 +3,7 @@
 #include "jpegxs/jpegxs_encoder.h"
 #include "jpegxs/jpegxs_checks.h"
 #include "jpegxs/jpegxs_decoder.h"
+#include "platform/thread_budget.h"
 #include "support/failure.h"
 #include "wire/vxlf_frame.h"
 
@@ -124,6 +125,25 @@ TEST(JpegXsEncoderTest, ThreadCountFollowsTheMachineWithinOneToEight) {
     EXPECT_EQ(jpegXsEncoderThreadCount(1), 1u);
     EXPECT_EQ(jpegXsEncoderThreadCount(2), 2u);
     EXPECT_EQ(jpegXsEncoderThreadCount(32), 8u);
+}
+
+// The encoder and the decoder of one process draw their workers from its one budget and give them back:
+// together they never hold more than it has, and the one built last still runs on its caller.
+TEST(JpegXsEncoderTest, SessionsInOneProcessShareItsThreadBudget) {
+    ThreadBudget& budget = processThreadBudget();
+    const unsigned available = budget.availableWorkers();
+    {
+        const auto encoder = JpegXsEncoder::create(640, 360, 60, 1, 50'000'000);
+        const auto decoder = JpegXsDecoder::create();
+        const auto second = JpegXsEncoder::create(640, 360, 60, 1, 50'000'000);
+        const unsigned workersTaken = encoder->threadCount() - 1 + second->threadCount() - 1;
+        EXPECT_LE(workersTaken, available);
+        EXPECT_GE(second->threadCount(), 1u);
+        EXPECT_GE(encoder->threadCount(), second->threadCount());  // first come, first served
+        const std::vector<std::uint8_t> accessUnit = second->encode(flatPicture(640, 360, 512), 0);
+        EXPECT_EQ(decoder->decode(accessUnit, {.planes = true}, nullptr).frameCount, 1u);
+    }
+    EXPECT_EQ(budget.availableWorkers(), available);
 }
 
 }  // namespace
