@@ -1,4 +1,4 @@
-add_executable(bench_capture ${CMAKE_CURRENT_LIST_DIR}/capture_color_bench.cpp)
+add_executable(bench_capture ${CMAKE_CURRENT_LIST_DIR}/capture_color_conversion_bench.cpp)
 target_link_libraries(bench_capture PRIVATE xs_capture benchmark::benchmark)
 
 # The whole capture path of one screen frame needs the test build's private Xvfb helper.

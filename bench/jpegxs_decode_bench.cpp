@@ -11,6 +11,7 @@
 #include "jpegxs/codec/inverse_wavelet.h"
 #include "jpegxs/codec/jxs_decoder.h"
 #include "jpegxs/codec/picture_encoder.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -134,8 +135,9 @@ const std::vector<std::uint8_t>& natural1080p() {
     return bytes;
 }
 
-void decodeLoop(benchmark::State& state, const std::vector<std::uint8_t>& codestream, bool scalar) {
-    JxsDecoder decoder(JxsDecoderSettings{static_cast<unsigned>(state.range(0)), 0, scalar});
+void decodeLoop(benchmark::State& state, const std::vector<std::uint8_t>& codestream, CpuFeatureMask kernelFeatures) {
+    const CpuFeatureScope kernels(kernelFeatures);
+    JxsDecoder decoder(JxsDecoderSettings{.threadCount = static_cast<unsigned>(state.range(0))});
     JxsPicture picture;
     decoder.decode(codestream, picture);
     for (auto _ : state) {
@@ -144,9 +146,9 @@ void decodeLoop(benchmark::State& state, const std::vector<std::uint8_t>& codest
     }
 }
 
-void BM_DecodeVector1080p(benchmark::State& state) { decodeLoop(state, vector1080p(), false); }
-void BM_DecodeNatural1080p3bpp(benchmark::State& state) { decodeLoop(state, natural1080p(), false); }
-void BM_DecodeVector1080pScalarKernels(benchmark::State& state) { decodeLoop(state, vector1080p(), true); }
+void BM_DecodeVector1080p(benchmark::State& state) { decodeLoop(state, vector1080p(), cpuFeatures()); }
+void BM_DecodeNatural1080p3bpp(benchmark::State& state) { decodeLoop(state, natural1080p(), cpuFeatures()); }
+void BM_DecodeVector1080pScalarKernels(benchmark::State& state) { decodeLoop(state, vector1080p(), CpuFeatureMask{}); }
 
 BENCHMARK(BM_DecodeVector1080p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_DecodeNatural1080p3bpp)
@@ -168,8 +170,8 @@ void liftRowLoop(benchmark::State& state, const JxsSynthesisKernels& kernels) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-void BM_LiftRow1920Scalar(benchmark::State& state) { liftRowLoop(state, jxsScalarSynthesisKernels()); }
-void BM_LiftRow1920Fast(benchmark::State& state) { liftRowLoop(state, jxsFastSynthesisKernels()); }
+void BM_LiftRow1920Scalar(benchmark::State& state) { liftRowLoop(state, jxsSynthesisKernels(CpuFeatureMask{})); }
+void BM_LiftRow1920Fast(benchmark::State& state) { liftRowLoop(state, jxsSynthesisKernels(cpuFeatures())); }
 BENCHMARK(BM_LiftRow1920Scalar);
 BENCHMARK(BM_LiftRow1920Fast);
 
@@ -190,8 +192,8 @@ void lineDataLoop(benchmark::State& state, const JxsEntropyKernels& kernels) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-void BM_LineData240Scalar(benchmark::State& state) { lineDataLoop(state, jxsScalarEntropyKernels()); }
-void BM_LineData240Fast(benchmark::State& state) { lineDataLoop(state, jxsFastEntropyKernels()); }
+void BM_LineData240Scalar(benchmark::State& state) { lineDataLoop(state, jxsEntropyKernels(CpuFeatureMask{})); }
+void BM_LineData240Fast(benchmark::State& state) { lineDataLoop(state, jxsEntropyKernels(cpuFeatures())); }
 BENCHMARK(BM_LineData240Scalar);
 BENCHMARK(BM_LineData240Fast);
 

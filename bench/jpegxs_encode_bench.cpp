@@ -1,6 +1,7 @@
 #include "jpegxs/codec/forward_wavelet.h"
 #include "jpegxs/codec/gcli.h"
 #include "jpegxs/codec/picture_encoder.h"
+#include "platform/cpu_features.h"
 #include "test_pattern.h"
 
 #include <benchmark/benchmark.h>
@@ -23,9 +24,9 @@ void encodePicture(benchmark::State& state, TestPatternKind kind) {
     settings.height = kHeight;
     settings.codestreamBytes = jxsCodestreamBytesForBpp(kWidth, kHeight, 3, 1);
     settings.threadCount = threads;
-    settings.scalarKernels = state.range(1) != 0;
+    const CpuFeatureScope kernels(state.range(1) != 0 ? CpuFeatureMask{} : cpuFeatures());
     JxsPictureEncoder encoder(settings);
-    const JxsPictureInput input = jxsPackedPicture(picture.data(), kWidth, kHeight, false);
+    const JxsPictureInput input = jxsPackedPicture(picture.data(), kWidth, kHeight, JxsChroma::yuv422);
     std::vector<std::uint8_t> out(encoder.codestreamBytes());
     // The CPU column counts the main thread only; this counts every thread of the encoder.
     const std::clock_t cpuStart = std::clock();
@@ -64,11 +65,12 @@ void BM_LiftRow(benchmark::State& state) {
     const auto row = benchRow();
     std::vector<std::int32_t> low(kWidth), high(kWidth);
     const bool scalar = state.range(0) == 0;
+    const JxsAnalysisKernels& kernels = jxsAnalysisKernels(cpuFeatures());
     for (auto _ : state) {
         if (scalar) {
             jxsForwardLiftRowScalar(row.data(), row.size(), low.data(), high.data());
         } else {
-            jxsForwardLiftRow(row.data(), row.size(), low.data(), high.data());
+            kernels.liftRow(row.data(), row.size(), low.data(), high.data());
         }
         benchmark::DoNotOptimize(low.data());
     }
@@ -82,11 +84,12 @@ void BM_Gcli(benchmark::State& state) {
     }
     std::vector<std::uint8_t> gcli(kWidth / 4);
     const bool scalar = state.range(0) == 0;
+    const JxsGcliKernel vector = jxsGcliKernel(cpuFeatures());
     for (auto _ : state) {
         if (scalar) {
             jxsComputeGclisScalar(coefficients.data(), gcli.size(), gcli.data());
         } else {
-            jxsComputeGclis(coefficients.data(), gcli.size(), gcli.data());
+            vector(coefficients.data(), gcli.size(), gcli.data());
         }
         benchmark::DoNotOptimize(gcli.data());
     }

@@ -9,11 +9,18 @@
 #include "jpegxs/codec/jxs_decoder.h"
 #include "jpegxs/codec/jxs_error.h"
 #include "jpegxs/jpegxs_checks.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
 // Keeps each input fast; larger pictures are refused by the decoder itself.
 constexpr std::uint64_t kFuzzPixelBound = 1u << 20;
+
+// A decoder built while every vector kernel is withheld: the reference for the fast one.
+vexlor::xs::JxsDecoder makeScalarDecoder() {
+    const vexlor::xs::CpuFeatureScope scalar(vexlor::xs::CpuFeatureMask{});
+    return vexlor::xs::JxsDecoder(vexlor::xs::JxsDecoderSettings{.threadCount = 1, .maxPixels = kFuzzPixelBound});
+}
 
 bool decodes(vexlor::xs::JxsDecoder& decoder, std::span<const std::uint8_t> bytes, vexlor::xs::JxsPicture& picture) {
     try {
@@ -34,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error&) {
     }
 
-    static JxsDecoder fast(JxsDecoderSettings{1, kFuzzPixelBound, false});
-    static JxsDecoder reference(JxsDecoderSettings{1, kFuzzPixelBound, true});
+    static JxsDecoder fast(JxsDecoderSettings{.threadCount = 1, .maxPixels = kFuzzPixelBound});
+    static JxsDecoder reference = makeScalarDecoder();
     static JxsPicture fastPicture;
     static JxsPicture referencePicture;
     const bool fastDecoded = decodes(fast, bytes, fastPicture);

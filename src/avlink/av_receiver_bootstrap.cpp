@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "avlink/av_document_fields.h"
-#include "capture/capture_gpu_color.h"
+#include "capture/capture_color_conversion.h"
 #include "platform/clock.h"
 #include "platform/failure.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "capture/capture_gpu_color.h"
+#include "capture/capture_color_conversion.h"
 #include "platform/failure.h"
 #include "platform/screen_source.h"
 #include "platform/wake_event.h"

@@ -16,6 +16,7 @@ extern "C" {
 #include "jpegxs/codec/jxs_decoder.h"
 #include "jpegxs/codec/jxs_error.h"
 #include "jpegxs/jpegxs_checks.h"
+#include "platform/thread_budget.h"
 
 namespace vexlor::xs {
 namespace {
@@ -32,7 +33,7 @@ struct FrameBuffers {
 }  // namespace
 
 struct JpegXsDecoder::Impl {
-    explicit Impl(unsigned threads) : codec(JxsDecoderSettings{threads, kMaxPixels, false}) {}
+    explicit Impl(unsigned threads) : codec(JxsDecoderSettings{threads, kMaxPixels, &processThreadBudget()}) {}
     ~Impl() { sws_freeContext(conversion); }
 
     JxsDecoder codec;
@@ -56,7 +57,7 @@ JpegXsDecoder::JpegXsDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 JpegXsDecoder::~JpegXsDecoder() = default;
 
 void JpegXsDecoder::reserve(std::uint32_t width, std::uint32_t height, const std::string& pixelFormat,
-                            bool extractPlanes) {
+                            JpegXsDecodeOutputs outputs) {
     const bool is422 = pixelFormat == av_get_pix_fmt_name(AV_PIX_FMT_YUV422P10LE);
     const bool is444 = pixelFormat == av_get_pix_fmt_name(AV_PIX_FMT_YUV444P10LE);
     if ((!is422 && !is444) || width == 0 || height == 0 || std::uint64_t{width} * height > kMaxPixels) {
@@ -65,7 +66,7 @@ void JpegXsDecoder::reserve(std::uint32_t width, std::uint32_t height, const std
     impl_->codec.reserve(width, height, is422 ? kJxsColourFormat422 : kJxsColourFormat444);
     std::array<LargeBuffer<std::uint8_t>, kPlaneCount> planes;
     for (std::size_t index = 0; index < kPlaneCount; ++index) {
-        if (extractPlanes) {
+        if (outputs.planes) {
             // Every picture gets planes of its own; these go back to the large-buffer cache, written
             // once, and the first picture takes them from there.
             const std::size_t planeWidth = index > 0 && is422 ? (std::size_t{width} + 1) / 2 : width;
@@ -78,8 +79,8 @@ void JpegXsDecoder::reserve(std::uint32_t width, std::uint32_t height, const std
     }
 }
 
-JpegXsDecodeResult JpegXsDecoder::decode(std::span<const std::uint8_t> accessUnit, bool convertToBgra,
-                                         bool extractPlanes, const VxlfFrameHeader* header) {
+JpegXsDecodeResult JpegXsDecoder::decode(std::span<const std::uint8_t> accessUnit, JpegXsDecodeOutputs outputs,
+                                         const VxlfFrameHeader* header) {
     checkJpegXsAccessUnit(accessUnit, header);
 
     // The checks admit only three-component 4:2:2 and 4:4:4 pictures, so the probe cannot fail here.
@@ -95,7 +96,7 @@ JpegXsDecodeResult JpegXsDecoder::decode(std::span<const std::uint8_t> accessUni
     // Extracted planes are tightly packed rows of exactly the decoder's output, so the codec writes
     // them in place; otherwise it writes the session's own frame.
     std::array<JxsPlaneView, kPlaneCount> views{};
-    if (extractPlanes) {
+    if (outputs.planes) {
         picture.planeCount = static_cast<std::int32_t>(kPlaneCount);
         for (std::size_t index = 0; index < kPlaneCount; ++index) {
             const std::int32_t planeWidth = index > 0 && is422 ? (width + 1) / 2 : width;
@@ -129,7 +130,7 @@ JpegXsDecodeResult JpegXsDecoder::decode(std::span<const std::uint8_t> accessUni
     const char* name = av_get_pix_fmt_name(format);
     picture.pixelFormat = name != nullptr ? name : "unknown";
 
-    if (convertToBgra) {
+    if (outputs.bgra) {
         impl_->conversion = sws_getCachedContext(impl_->conversion, width, height, format, width, height,
                                                  AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (impl_->conversion == nullptr) {

@@ -15,10 +15,17 @@ struct JpegXsDecodeResult {
     DecodedPicture picture;        // the last of them; empty when frameCount is 0
 };
 
+// What a decode hands back besides the picture's shape and format.
+struct JpegXsDecodeOutputs {
+    bool bgra = false;    // the picture converted to BGRA
+    bool planes = false;  // the tightly packed planes
+};
+
 // Threads a decoder may use on a machine reporting `hardwareThreads` (0 = unknown).
 unsigned jpegXsDecoderThreadCount(unsigned hardwareThreads);
 
-// A JPEG XS decoding session over our own codec: one access unit in, its picture out, no delay.
+// A JPEG XS decoding session over our own codec: one access unit in, its picture out, no delay. Its
+// worker threads come from the process's thread budget.
 class JpegXsDecoder {
 public:
     static bool isAvailable();
@@ -29,14 +36,16 @@ public:
     JpegXsDecoder& operator=(const JpegXsDecoder&) = delete;
 
     // Checks the access unit first (checkJpegXsAccessUnit with `header`), then decodes it; BGRA and
-    // the tightly packed planes are produced only on request.
-    JpegXsDecodeResult decode(std::span<const std::uint8_t> accessUnit, bool convertToBgra, bool extractPlanes,
+    // the tightly packed planes are produced only when `outputs` asks for them.
+    JpegXsDecodeResult decode(std::span<const std::uint8_t> accessUnit, JpegXsDecodeOutputs outputs,
                               const VxlfFrameHeader* header);
 
     // Faults in now the memory that decoding pictures of this size and pixel format ("yuv422p10le" or
-    // "yuv444p10le") will need, so that the first picture of a live stream fits its frame interval
-    // like the rest. Anything else is ignored: the first picture then sizes the buffers itself.
-    void reserve(std::uint32_t width, std::uint32_t height, const std::string& pixelFormat, bool extractPlanes);
+    // "yuv444p10le") into `outputs` will need, so that the first picture of a live stream fits its
+    // frame interval like the rest. Anything else is ignored: the first picture then sizes the buffers
+    // itself.
+    void reserve(std::uint32_t width, std::uint32_t height, const std::string& pixelFormat,
+                 JpegXsDecodeOutputs outputs);
 
 private:
     struct Impl;

@@ -51,7 +51,7 @@ public:
             decoder_ = JpegXsDecoder::create();
             if (bootstrap_.expectedWidth && bootstrap_.expectedHeight) {
                 decoder_->reserve(*bootstrap_.expectedWidth, *bootstrap_.expectedHeight, bootstrap_.expectedPixelFormat,
-                                  bootstrap_.renderWindow);
+                                  {.planes = bootstrap_.renderWindow});
             }
         }
         if (bootstrap_.renderWindow) {
@@ -170,7 +170,7 @@ private:
     void decodeAndPresent(const VxlfFrameHeader& header, const std::vector<std::uint8_t>& payload,
                           std::uint64_t intervalUs) {
         const std::int64_t t0 = steadyNowNs();
-        const JpegXsDecodeResult decoded = decoder_->decode(payload, false, renderer_ != nullptr, &header);
+        const JpegXsDecodeResult decoded = decoder_->decode(payload, {.planes = renderer_ != nullptr}, &header);
         const std::int64_t t1 = steadyNowNs();
         const std::uint64_t decodeUs = elapsedUs(t0, t1);
         summary_.decodeTime.record(decodeUs, intervalUs);

@@ -24,7 +24,7 @@ TEST(JpegXsDecoder, IsAvailableAndDecodesEveryVectorBitExact) {
     all.insert(all.end(), test::jxsFormatExamples().begin(), test::jxsFormatExamples().end());
     for (const test::JxsVector& vector : all) {
         SCOPED_TRACE(vector.name);
-        const JpegXsDecodeResult result = decoder->decode(test::readJxsVector(vector), false, true, nullptr);
+        const JpegXsDecodeResult result = decoder->decode(test::readJxsVector(vector), {.planes = true}, nullptr);
         ASSERT_EQ(result.frameCount, 1u);
         const DecodedPicture& picture = result.picture;
         EXPECT_EQ(picture.width, static_cast<std::int32_t>(vector.width));
@@ -48,8 +48,8 @@ TEST(JpegXsDecoder, ConvertsToBgraFromEitherFrame) {
     const auto decoder = JpegXsDecoder::create();
     const test::JxsVector& vector = test::jxsVectors()[17];  // 1920x1080 4:2:2
     const std::vector<std::uint8_t> unit = test::readJxsVector(vector);
-    const JpegXsDecodeResult withPlanes = decoder->decode(unit, true, true, nullptr);
-    const JpegXsDecodeResult bgraOnly = decoder->decode(unit, true, false, nullptr);
+    const JpegXsDecodeResult withPlanes = decoder->decode(unit, {.bgra = true, .planes = true}, nullptr);
+    const JpegXsDecodeResult bgraOnly = decoder->decode(unit, {.bgra = true}, nullptr);
     EXPECT_EQ(withPlanes.picture.bgraStride, 1920 * 4);
     EXPECT_EQ(withPlanes.picture.bgra.size(), 1920u * 1080u * 4u);
     EXPECT_EQ(bgraOnly.picture.bgra, withPlanes.picture.bgra);
@@ -75,7 +75,7 @@ TEST(JpegXsDecoder, ChecksBeforeDecodingAndReportsCodecRejections) {
     EXPECT_THROW(
         {
             try {
-                decoder->decode(unit, false, true, &header);
+                decoder->decode(unit, {.planes = true}, &header);
             } catch (const std::runtime_error& error) {
                 EXPECT_STREQ(error.what(), "JPEG XS codestream does not match its framed image metadata.");
                 throw;
@@ -88,7 +88,7 @@ TEST(JpegXsDecoder, ChecksBeforeDecodingAndReportsCodecRejections) {
     unit[129] = 0x7F;
     unit[130] = 0xFF;
     try {
-        decoder->decode(unit, false, true, nullptr);
+        decoder->decode(unit, {.planes = true}, nullptr);
         ADD_FAILURE() << "decoded a damaged packet";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()),
@@ -97,7 +97,7 @@ TEST(JpegXsDecoder, ChecksBeforeDecodingAndReportsCodecRejections) {
 
     // The session is still usable after a failure.
     const JpegXsDecodeResult result =
-        decoder->decode(test::readJxsVector(test::jxsVectors().front()), false, true, nullptr);
+        decoder->decode(test::readJxsVector(test::jxsVectors().front()), {.planes = true}, nullptr);
     EXPECT_EQ(test::md5Hex(allPlanes(result.picture)), test::jxsVectors().front().decodedMd5);
 }
 

@@ -29,7 +29,7 @@ int runBenchDecode(const std::vector<std::string>& arguments) {
     }
 
     using Clock = std::chrono::steady_clock;
-    JxsDecoder decoder(JxsDecoderSettings{threads, 0, false});
+    JxsDecoder decoder(JxsDecoderSettings{.threadCount = threads});
     JxsPicture picture;
     // The first picture sizes every buffer and wakes the threads; a live receiver pays for it within one
     // frame interval, so it is reported on its own.

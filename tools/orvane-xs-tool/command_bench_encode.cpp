@@ -29,7 +29,7 @@ int runBenchEncode(const std::vector<std::string>& arguments) {
     JxsPictureEncoder encoder(settings);
 
     const std::vector<std::uint8_t> picture = makeTestPattern(*kind, format.width, format.height, 0);
-    const JxsPictureInput input = jxsPackedPicture(picture.data(), format.width, format.height, false);
+    const JxsPictureInput input = jxsPackedPicture(picture.data(), format.width, format.height, JxsChroma::yuv422);
     std::vector<std::uint8_t> out(encoder.codestreamBytes());
     encoder.encode(input, out.data());  // warm-up: page faults and caches
 

@@ -20,7 +20,7 @@ int runDecode(const std::vector<std::string>& arguments) {
     if (!output) {
         throw std::runtime_error("cannot open " + outputPath);
     }
-    JxsDecoder decoder(JxsDecoderSettings{threads, 0, false});
+    JxsDecoder decoder(JxsDecoderSettings{.threadCount = threads});
     JxsPicture picture;
     std::size_t offset = 0;
     for (std::size_t index = 0; offset < file.size(); ++index) {

@@ -56,7 +56,7 @@ int runEncode(const std::vector<std::string>& arguments) {
     JxsEncoderSettings settings;
     settings.width = format.width;
     settings.height = format.height;
-    settings.chroma444 = format.chroma444;
+    settings.chroma = format.chroma;
     const auto bpp = options.optional("--bpp");
     const auto bitRate = options.optional("--bitrate");
     if (bpp.has_value() == bitRate.has_value()) throw UsageError("give either --bpp or --bitrate with --fps");
@@ -78,7 +78,7 @@ int runEncode(const std::vector<std::string>& arguments) {
     settings.threadCount = static_cast<unsigned>(options.integer("--threads", 1, 1, 64));
     // Five horizontal and two vertical levels unless the picture is too small to have every band.
     std::tie(settings.horizontalLevels, settings.verticalLevels) =
-        jxsLargestDecomposition(format.width, format.height, format.chroma444);
+        jxsLargestDecomposition(format.width, format.height, format.chroma);
     if (const auto levels = options.optional("--levels")) {
         if (levels->size() != 3 || levels->at(1) != ',' || levels->at(0) < '1' || levels->at(0) > '5' ||
             levels->at(2) < '0' || levels->at(2) > '2') {
@@ -109,7 +109,7 @@ int runEncode(const std::vector<std::string>& arguments) {
     std::vector<std::uint8_t> codestream(encoder.codestreamBytes());
     for (std::size_t index = 0; index < frames; ++index) {
         const std::uint8_t* picture = file.data() + index * pictureBytes;
-        const JxsPictureInput input = jxsPackedPicture(picture, format.width, format.height, format.chroma444);
+        const JxsPictureInput input = jxsPackedPicture(picture, format.width, format.height, format.chroma);
         const auto started = std::chrono::steady_clock::now();
         encoder.encode(input, codestream.data());
         const double encodeMs =

@@ -18,11 +18,11 @@ PictureFormat parsePictureFormat(const std::string& size, const std::string* for
         throw UsageError("--size must be WxH with W in 1..8192 and H in 1..4320");
     }
     if (format != nullptr && *format == "yuv444p10le") {
-        picture.chroma444 = true;
+        picture.chroma = JxsChroma::yuv444;
     } else if (format != nullptr && *format != "yuv422p10le") {
         throw UsageError("--format must be yuv422p10le or yuv444p10le");
     }
-    if (!picture.chroma444 && picture.width % 2 != 0) throw UsageError("4:2:2 needs an even width");
+    if (picture.chroma == JxsChroma::yuv422 && picture.width % 2 != 0) throw UsageError("4:2:2 needs an even width");
     return picture;
 }
 

@@ -76,7 +76,7 @@ void makeBands(JxsEncodingPlan& plan) {
 void makeWeights(JxsEncodingPlan& plan) {
     const JxsEncoderSettings& s = plan.settings;
     const WeightTable* table = nullptr;
-    if (s.chroma444) {
+    if (s.chroma == JxsChroma::yuv444) {
         if (s.horizontalLevels == 5 && s.verticalLevels == 2) table = &weightTable444();
     } else {
         for (const WeightTable& t : weightTables422()) {
@@ -207,7 +207,7 @@ void makeBudgets(JxsEncodingPlan& plan) {
 }  // namespace
 
 std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height,
-                                                              bool chroma444) {
+                                                              JxsChroma chroma) {
     for (int vertical = 2; vertical >= 0; --vertical) {
         for (int horizontal = 5; horizontal >= std::max(vertical, 1); --horizontal) {
             JxsMainHeader h;
@@ -219,7 +219,7 @@ std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t widt
             h.levelsY = static_cast<std::uint8_t>(vertical);
             for (std::size_t c = 0; c < 3; ++c) {
                 h.components[c].bitDepth = 10;
-                h.components[c].sx = (c == 0 || chroma444) ? 1 : 2;
+                h.components[c].sx = (c == 0 || chroma == JxsChroma::yuv444) ? 1 : 2;
                 h.components[c].sy = 1;
             }
             try {
@@ -239,7 +239,7 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     if (s.width < 2 || s.height < 1 || s.width > 8192 || s.height > 4320) {
         throw std::invalid_argument("picture size outside 2x1 .. 8192x4320");
     }
-    if (!s.chroma444 && s.width % 2 != 0) throw std::invalid_argument("4:2:2 needs an even width");
+    if (s.chroma == JxsChroma::yuv422 && s.width % 2 != 0) throw std::invalid_argument("4:2:2 needs an even width");
     if (s.horizontalLevels < 1 || s.horizontalLevels > 5 || s.verticalLevels > 2 ||
         s.verticalLevels > s.horizontalLevels) {
         throw std::invalid_argument("unsupported wavelet decomposition");
@@ -249,7 +249,7 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     }
     if (s.sliceHeightLines == 0) throw std::invalid_argument("slice height must be at least one line");
     plan.componentWidth[0] = s.width;
-    plan.componentWidth[1] = plan.componentWidth[2] = s.chroma444 ? s.width : s.width / 2;
+    plan.componentWidth[1] = plan.componentWidth[2] = s.chroma == JxsChroma::yuv444 ? s.width : s.width / 2;
     const std::uint32_t precinctHeight = 1u << s.verticalLevels;
     const std::uint32_t sliceLines = std::min(s.sliceHeightLines, s.height);
 
@@ -272,7 +272,7 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     h.quantizer = s.quantizer == JxsQuantizer::uniform ? 1 : 0;
     for (std::size_t c = 0; c < 3; ++c) {
         h.components[c].bitDepth = 10;
-        h.components[c].sx = (c == 0 || s.chroma444) ? 1 : 2;
+        h.components[c].sx = (c == 0 || s.chroma == JxsChroma::yuv444) ? 1 : 2;
         h.components[c].sy = 1;
     }
     try {

@@ -10,21 +10,26 @@
 
 namespace vexlor::xs {
 
+class ThreadBudget;
+
 enum class JxsQuantizer : std::uint8_t { deadzone = 0, uniform = 1 };
+// Chroma sampling of a three-component picture: Cb and Cr at half width, or at full size.
+enum class JxsChroma : std::uint8_t { yuv422, yuv444 };
 
 // What a caller may choose for a stream; everything else follows from it.
 struct JxsEncoderSettings {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    bool chroma444 = false;  // else 4:2:2
+    JxsChroma chroma = JxsChroma::yuv422;
     std::uint8_t horizontalLevels = 5;
     std::uint8_t verticalLevels = 2;
     std::uint32_t sliceHeightLines = 16;
     JxsQuantizer quantizer = JxsQuantizer::uniform;
     bool significanceCoding = true;
     std::uint64_t codestreamBytes = 0;  // Lcod: every picture is exactly this long
-    unsigned threadCount = 1;
-    bool scalarKernels = false;  // the plain reference kernels instead of the vector ones
+    unsigned threadCount = 1;           // threads the encoder may use, the caller's included
+    // When set, the threads beyond the caller's are drawn from it (fewer when it runs short).
+    ThreadBudget* threadBudget = nullptr;
 };
 
 struct JxsPlanBand {
@@ -90,7 +95,7 @@ struct JxsEncodingPlan {
 // The deepest decomposition (horizontal levels up to 5, vertical up to 2) whose bands all exist for this
 // picture size; {0, 0} when none does.
 std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height,
-                                                              bool chroma444);
+                                                              JxsChroma chroma);
 
 // Builds the plan or throws std::invalid_argument with the reason the settings cannot be encoded.
 JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings);

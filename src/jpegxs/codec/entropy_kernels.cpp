@@ -5,7 +5,6 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -90,12 +89,6 @@ unsigned lineCountsScalar(JxsBitReader& reader, std::uint8_t* counts, std::size_
 }
 
 #if defined(__x86_64__)
-// Not every compiler's feature test knows LZCNT; CPUID leaf 0x80000001 reports it in ECX bit 5.
-bool cpuHasLzcnt() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
-}
-
 // With LZCNT a unary code costs one instruction instead of a bit scan and its zero test.
 __attribute__((target("lzcnt,bmi,bmi2"))) unsigned lineCountsLzcnt(JxsBitReader& reader, std::uint8_t* counts,
                                                                    std::size_t groups, unsigned truncation,
@@ -192,23 +185,22 @@ __attribute__((target("bmi2,sse4.1"))) void lineDataBmi2(JxsBitReader& shared, c
 
 }  // namespace
 
-const JxsEntropyKernels& jxsScalarEntropyKernels() {
-    static const JxsEntropyKernels kernels{{{lineDataScalar<false, false>, lineDataScalar<false, true>},
-                                            {lineDataScalar<true, false>, lineDataScalar<true, true>}},
-                                           lineCountsScalar};
-    return kernels;
-}
-
-const JxsEntropyKernels& jxsFastEntropyKernels() {
+JxsEntropyKernels jxsEntropyKernels(CpuFeatureMask features) {
+    JxsEntropyKernels kernels{{{lineDataScalar<false, false>, lineDataScalar<false, true>},
+                               {lineDataScalar<true, false>, lineDataScalar<true, true>}},
+                              lineCountsScalar};
 #if defined(__x86_64__)
-    static const JxsEntropyKernels bmi2{{{lineDataBmi2<false, false>, lineDataBmi2<false, true>},
-                                         {lineDataBmi2<true, false>, lineDataBmi2<true, true>}},
-                                        lineCountsLzcnt};
-    if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("sse4.1") && cpuHasLzcnt()) {
-        return bmi2;
+    if (features.has(kJxsLineDataVectorFeatures)) {
+        kernels.lineData[0][0] = lineDataBmi2<false, false>;
+        kernels.lineData[0][1] = lineDataBmi2<false, true>;
+        kernels.lineData[1][0] = lineDataBmi2<true, false>;
+        kernels.lineData[1][1] = lineDataBmi2<true, true>;
+    }
+    if (features.has(kJxsLineCountsVectorFeatures)) {
+        kernels.lineCounts = lineCountsLzcnt;
     }
 #endif
-    return jxsScalarEntropyKernels();
+    return kernels;
 }
 
 void applyJxsSigns(JxsBitReader& reader, std::int16_t* values, std::size_t positions) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "jpegxs/codec/bit_reader.h"
+#include "platform/cpu_features.h"
 
 namespace vexlor::xs {
 
@@ -28,10 +29,12 @@ struct JxsEntropyKernels {
     JxsLineCountsKernel lineCounts;
 };
 
-// Plain bit-by-bit forms, the reference for the fast ones.
-const JxsEntropyKernels& jxsScalarEntropyKernels();
-// The fastest forms this CPU runs (bit-plane gathering with BMI2 where present).
-const JxsEntropyKernels& jxsFastEntropyKernels();
+// What the vector forms need: bit-plane gathering with BMI2 for lineData, LZCNT for lineCounts.
+inline constexpr CpuFeatureMask kJxsLineDataVectorFeatures{CpuFeature::bmi2, CpuFeature::sse41};
+inline constexpr CpuFeatureMask kJxsLineCountsVectorFeatures{CpuFeature::lzcnt, CpuFeature::bmi1, CpuFeature::bmi2};
+// The fastest forms `features` allows, each kernel chosen on its own; CpuFeatureMask{} gives the plain
+// bit-by-bit forms, the reference for the fast ones.
+JxsEntropyKernels jxsEntropyKernels(CpuFeatureMask features);
 
 // The sign sub-packet of one band line: one bit per non-zero value, 1 = negative.
 void applyJxsSigns(JxsBitReader& reader, std::int16_t* values, std::size_t positions);

@@ -1,13 +1,29 @@
 #include "jpegxs/codec/forward_wavelet.h"
 
-#include "jpegxs/codec/cpu_features.h"
-
 #include <immintrin.h>
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace vexlor::xs {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "input samples are read in place as little-endian");
+
+inline void loadRowBody(const std::uint8_t* __restrict src, std::size_t n, std::int32_t* __restrict dst) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t sample;
+        std::memcpy(&sample, src + 2 * i, 2);
+        dst[i] = static_cast<std::int32_t>(sample & 0x3ffu) * 1024 - 524288;
+    }
+}
+
+__attribute__((target("avx2"))) void loadRowAvx2(const std::uint8_t* src, std::size_t n, std::int32_t* dst) {
+    loadRowBody(src, n, dst);
+}
+
+void loadRowBaseline(const std::uint8_t* src, std::size_t n, std::int32_t* dst) { loadRowBody(src, n, dst); }
 
 // Split into even (low) and odd (high) halves, then lift in place: written as plain loops over the halves so
 // the compiler vectorises them; only the two border samples of each step are handled outside the loops.
@@ -59,20 +75,14 @@ __attribute__((target("avx2"))) void verticalLowAvx2(std::int32_t* even, const s
     verticalLowBody(even, highAbove, high, width);
 }
 
-void verticalHigh(std::int32_t* odd, const std::int32_t* even, const std::int32_t* nextEven, std::size_t width) {
-    if (jxsCpuHasAvx2()) {
-        verticalHighAvx2(odd, even, nextEven, width);
-    } else {
-        verticalHighBody(odd, even, nextEven, width);
-    }
+void verticalHighBaseline(std::int32_t* odd, const std::int32_t* even, const std::int32_t* nextEven,
+                          std::size_t width) {
+    verticalHighBody(odd, even, nextEven, width);
 }
 
-void verticalLow(std::int32_t* even, const std::int32_t* highAbove, const std::int32_t* high, std::size_t width) {
-    if (jxsCpuHasAvx2()) {
-        verticalLowAvx2(even, highAbove, high, width);
-    } else {
-        verticalLowBody(even, highAbove, high, width);
-    }
+void verticalLowBaseline(std::int32_t* even, const std::int32_t* highAbove, const std::int32_t* high,
+                         std::size_t width) {
+    verticalLowBody(even, highAbove, high, width);
 }
 
 inline void signMagnitudeBody(const std::int32_t* __restrict v, std::size_t n, std::uint16_t* __restrict out) {
@@ -105,15 +115,25 @@ __attribute__((target("avx2"))) void signMagnitudeAvx2(const std::int32_t* v, st
     signMagnitudeBody(v + i, n - i, out + i);
 }
 
+__attribute__((target("avx2"))) void toSignMagnitudeAvx2(const std::int32_t* v, std::size_t n, std::uint16_t* out,
+                                                         std::size_t paddedCount) {
+    signMagnitudeAvx2(v, n, out);
+    for (std::size_t i = n; i < paddedCount; ++i) out[i] = 0;
+}
+
+void toSignMagnitudeBaseline(const std::int32_t* v, std::size_t n, std::uint16_t* out, std::size_t paddedCount) {
+    signMagnitudeBody(v, n, out);
+    for (std::size_t i = n; i < paddedCount; ++i) out[i] = 0;
+}
+
 }  // namespace
 
-void jxsToSignMagnitude(const std::int32_t* v, std::size_t n, std::uint16_t* out, std::size_t paddedCount) {
-    if (jxsCpuHasAvx2()) {
-        signMagnitudeAvx2(v, n, out);
-    } else {
-        signMagnitudeBody(v, n, out);
-    }
-    for (std::size_t i = n; i < paddedCount; ++i) out[i] = 0;
+const JxsAnalysisKernels& jxsAnalysisKernels(CpuFeatureMask features) {
+    static const JxsAnalysisKernels baseline{loadRowBaseline, liftRowBaseline, verticalHighBaseline,
+                                             verticalLowBaseline, toSignMagnitudeBaseline};
+    static const JxsAnalysisKernels avx2{loadRowAvx2, liftRowAvx2, verticalHighAvx2, verticalLowAvx2,
+                                         toSignMagnitudeAvx2};
+    return features.has(kJxsAnalysisVectorFeatures) ? avx2 : baseline;
 }
 
 void jxsToSignMagnitudeScalar(const std::int32_t* v, std::size_t n, std::uint16_t* out, std::size_t paddedCount) {
@@ -125,14 +145,6 @@ void jxsToSignMagnitudeScalar(const std::int32_t* v, std::size_t n, std::uint16_
         const std::int64_t value = v[i];
         const std::int64_t magnitude = ((value < 0 ? -value : value) + 128) / 256;
         out[i] = static_cast<std::uint16_t>(magnitude == 0 ? 0 : (value < 0 ? 0x8000 | magnitude : magnitude));
-    }
-}
-
-void jxsForwardLiftRow(const std::int32_t* x, std::size_t n, std::int32_t* low, std::int32_t* high) {
-    if (jxsCpuHasAvx2()) {
-        liftRowAvx2(x, n, low, high);
-    } else {
-        liftRowBaseline(x, n, low, high);
     }
 }
 
@@ -153,7 +165,9 @@ void jxsForwardLiftRowScalar(const std::int32_t* x, std::size_t n, std::int32_t*
     }
 }
 
-void JxsVerticalLifter::reset(std::size_t widthSamples, std::size_t firstRow, Sink sink) {
+void JxsVerticalLifter::reset(const JxsAnalysisKernels& kernels, std::size_t widthSamples, std::size_t firstRow,
+                              Sink sink) {
+    kernels_ = &kernels;
     width_ = widthSamples;
     firstOutputRow_ = firstRow / 2;
     received_ = 0;
@@ -176,8 +190,8 @@ void JxsVerticalLifter::commitRow() {
     ++received_;
     if (received_ < 3 || received_ % 2 == 0) return;
     // x[2k+2] has arrived: finish d[k] and s[k].
-    verticalHigh(odd_, even_, next_, width_);
-    verticalLow(even_, emitted_ == 0 ? odd_ : previousHigh_, odd_, width_);
+    kernels_->verticalHigh(odd_, even_, next_, width_);
+    kernels_->verticalLow(even_, emitted_ == 0 ? odd_ : previousHigh_, odd_, width_);
     sink_(firstOutputRow_ + emitted_, even_, odd_);
     ++emitted_;
     std::swap(previousHigh_, odd_);
@@ -189,11 +203,11 @@ void JxsVerticalLifter::finish() {
     if (received_ % 2 == 0) {
         // Even height: the last odd row mirrors onto the even row above it.
         for (std::size_t i = 0; i < width_; ++i) odd_[i] -= even_[i];
-        verticalLow(even_, emitted_ == 0 ? odd_ : previousHigh_, odd_, width_);
+        kernels_->verticalLow(even_, emitted_ == 0 ? odd_ : previousHigh_, odd_, width_);
         sink_(firstOutputRow_ + emitted_, even_, odd_);
     } else {
         // Odd height: the last even row sees the high row above it on both sides.
-        verticalLow(even_, previousHigh_, previousHigh_, width_);
+        kernels_->verticalLow(even_, previousHigh_, previousHigh_, width_);
         sink_(firstOutputRow_ + emitted_, even_, nullptr);
     }
     ++emitted_;

@@ -1,7 +1,5 @@
 #include "jpegxs/codec/gcli.h"
 
-#include "jpegxs/codec/cpu_features.h"
-
 #include <immintrin.h>
 
 #include <algorithm>
@@ -59,12 +57,8 @@ __attribute__((target("avx2"))) void computeGclisAvx2(const std::uint16_t* c, st
 
 }  // namespace
 
-void jxsComputeGclis(const std::uint16_t* coefficients, std::size_t groupCount, std::uint8_t* gcli) {
-    if (jxsCpuHasAvx2()) {
-        computeGclisAvx2(coefficients, groupCount, gcli);
-    } else {
-        jxsComputeGclisScalar(coefficients, groupCount, gcli);
-    }
+JxsGcliKernel jxsGcliKernel(CpuFeatureMask features) {
+    return features.has(kJxsGcliVectorFeatures) ? computeGclisAvx2 : jxsComputeGclisScalar;
 }
 
 void jxsComputeGclisScalar(const std::uint16_t* coefficients, std::size_t groupCount, std::uint8_t* gcli) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cpu_features.h"
+
 namespace vexlor::xs {
 
 inline constexpr std::size_t kJxsGroupSize = 4;          // coefficients per code group
@@ -11,8 +13,12 @@ inline constexpr std::size_t kJxsSignificanceGroup = 8;  // code groups per sign
 
 // Bit-plane count (GCLI) of each 4-coefficient group of 16-bit sign-magnitude coefficients. Reads
 // 4 * groupCount coefficients (callers pad lines with zeros).
-void jxsComputeGclis(const std::uint16_t* coefficients, std::size_t groupCount, std::uint8_t* gcli);
+using JxsGcliKernel = void (*)(const std::uint16_t* coefficients, std::size_t groupCount, std::uint8_t* gcli);
 void jxsComputeGclisScalar(const std::uint16_t* coefficients, std::size_t groupCount, std::uint8_t* gcli);
+// What the vector form needs.
+inline constexpr CpuFeatureMask kJxsGcliVectorFeatures{CpuFeature::avx2};
+// The fastest form `features` allows; CpuFeatureMask{} gives jxsComputeGclisScalar.
+JxsGcliKernel jxsGcliKernel(CpuFeatureMask features);
 
 // Everything the rate control needs about one band line: how many groups have each GCLI, how many complete
 // significance groups have each maximum, and the size and maximum of a trailing partial significance group.

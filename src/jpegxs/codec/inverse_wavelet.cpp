@@ -179,21 +179,17 @@ XS_AVX2 void widenRowAvx2(const std::int16_t* in, std::size_t width, unsigned sh
 
 }  // namespace
 
-const JxsSynthesisKernels& jxsScalarSynthesisKernels() {
-    static const JxsSynthesisKernels kernels{liftRowScalar,  liftEvenRowScalar,     liftOddRowScalar,
-                                             widenRowScalar, liftRowBandHighScalar, liftRowBandsScalar};
-    return kernels;
-}
-
-const JxsSynthesisKernels& jxsFastSynthesisKernels() {
+const JxsSynthesisKernels& jxsSynthesisKernels(CpuFeatureMask features) {
+    static const JxsSynthesisKernels scalar{liftRowScalar,  liftEvenRowScalar,     liftOddRowScalar,
+                                            widenRowScalar, liftRowBandHighScalar, liftRowBandsScalar};
 #if defined(__x86_64__)
     static const JxsSynthesisKernels avx2{liftRowAvx2,  liftEvenRowAvx2,     liftOddRowAvx2,
                                           widenRowAvx2, liftRowBandHighAvx2, liftRowBandsAvx2};
-    if (__builtin_cpu_supports("avx2")) {
+    if (features.has(kJxsSynthesisVectorFeatures)) {
         return avx2;
     }
 #endif
-    return jxsScalarSynthesisKernels();
+    return scalar;
 }
 
 }  // namespace vexlor::xs

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cpu_features.h"
+
 namespace vexlor::xs {
 
 // The reversible 5/3 synthesis, split into the row-level kernels that every picture-level driver
@@ -26,9 +28,10 @@ struct JxsSynthesisKernels {
                          std::int32_t* out);
 };
 
-// Plain loops, the reference every vector form must match exactly.
-const JxsSynthesisKernels& jxsScalarSynthesisKernels();
-// The fastest forms this CPU runs (AVX2 where present, else the scalar ones).
-const JxsSynthesisKernels& jxsFastSynthesisKernels();
+// What the vector forms need.
+inline constexpr CpuFeatureMask kJxsSynthesisVectorFeatures{CpuFeature::avx2};
+// The fastest forms `features` allows; CpuFeatureMask{} gives the plain loops, the reference every
+// vector form must match exactly.
+const JxsSynthesisKernels& jxsSynthesisKernels(CpuFeatureMask features);
 
 }  // namespace vexlor::xs

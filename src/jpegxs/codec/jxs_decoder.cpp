@@ -8,7 +8,8 @@
 #include "jpegxs/codec/output_scaling.h"
 #include "jpegxs/codec/picture_synthesis.h"
 #include "jpegxs/codec/precinct_decoder.h"
-#include "jpegxs/codec/worker_pool.h"
+#include "platform/cpu_features.h"
+#include "platform/worker_pool.h"
 
 namespace vexlor::xs {
 namespace {
@@ -50,9 +51,10 @@ JxsImageInfo probeJxsCodestream(std::span<const std::uint8_t> codestream) {
 struct JxsDecoder::Impl {
     explicit Impl(const JxsDecoderSettings& settings)
         : settings(settings),
-          pool(std::max(1u, settings.threadCount)),
-          kernels(settings.scalarKernels ? &jxsScalarSynthesisKernels() : &jxsFastSynthesisKernels()),
-          entropyKernels(settings.scalarKernels ? &jxsScalarEntropyKernels() : &jxsFastEntropyKernels()) {
+          pool(std::max(1u, settings.threadCount), settings.threadBudget),
+          features(cpuFeatures()),
+          kernels(&jxsSynthesisKernels(features)),
+          entropyKernels(jxsEntropyKernels(features)) {
         sliceStates.resize(pool.threadCount());
         scratches.resize(pool.threadCount());
     }
@@ -63,11 +65,12 @@ struct JxsDecoder::Impl {
     void prepareFor(std::span<const std::uint8_t> codestream, const JxsMainHeader& header);
 
     JxsDecoderSettings settings;
-    JxsWorkerPool pool;
+    WorkerPool pool;
+    CpuFeatureMask features;  // chosen once: every kernel of this instance comes from it
     std::vector<std::uint8_t> preparedHeader;
     JxsGeometry geometry;
     const JxsSynthesisKernels* kernels;
-    const JxsEntropyKernels* entropyKernels;
+    JxsEntropyKernels entropyKernels;
     JxsCoefficientStore store;
     std::vector<JxsSliceState> sliceStates;
     std::vector<JxsSynthesisScratch> scratches;
@@ -98,8 +101,7 @@ void JxsDecoder::Impl::prepareFor(std::span<const std::uint8_t> codestream, cons
         scratches[thread].prepare(maxWidth);
     }
     const JxsOutputScaling scaling = JxsOutputScaling::fromHeader(header);
-    synthesis.prepare(geometry, header.fractionBits, *kernels, scaling,
-                      settings.scalarKernels ? jxsScaleRowScalar : jxsFastScaleRowKernel(scaling));
+    synthesis.prepare(geometry, header.fractionBits, *kernels, scaling, jxsScaleRowKernel(scaling, features));
 
     preparedHeader = std::move(key);
 }
@@ -126,7 +128,7 @@ JxsImageInfo JxsDecoder::Impl::decode(std::span<const std::uint8_t> codestream, 
         }
     }
 
-    const JxsSliceDecoder sliceDecoder(header, geometry, *entropyKernels);
+    const JxsSliceDecoder sliceDecoder(header, geometry, entropyKernels);
     pool.run(geometry.sliceCount, [&](std::size_t slice, unsigned thread) {
         const std::size_t begin = slices.sliceOffsets[slice];
         const std::size_t end =

@@ -12,6 +12,8 @@
 
 namespace vexlor::xs {
 
+class ThreadBudget;
+
 // What a codestream holds, found from its main header and its slice lengths alone.
 struct JxsImageInfo {
     std::uint32_t width = 0;
@@ -50,11 +52,13 @@ struct JxsPicture {
 struct JxsDecoderSettings {
     unsigned threadCount = 1;     // threads the decoder may use, the caller's included
     std::uint64_t maxPixels = 0;  // pictures larger than this are refused; 0 = no bound
-    bool scalarKernels = false;   // the plain reference kernels instead of the vector ones
+    // When set, the threads beyond the caller's are drawn from it (fewer when it runs short).
+    ThreadBudget* threadBudget = nullptr;
 };
 
 // One decoder instance: owns its worker threads and its buffers, which it keeps between pictures of
-// the same shape. Not for concurrent use; separate instances share nothing.
+// the same shape. Its kernels are the fastest cpuFeatures() allows when it is built. Not for
+// concurrent use; separate instances share nothing.
 class JxsDecoder {
 public:
     explicit JxsDecoder(const JxsDecoderSettings& settings = {});

@@ -97,10 +97,11 @@ void jxsScaleRowScalar(const JxsOutputScaling& scaling, const std::int32_t* in, 
     }
 }
 
-JxsScaleRowKernel jxsFastScaleRowKernel(const JxsOutputScaling& scaling) {
+JxsScaleRowKernel jxsScaleRowKernel(const JxsOutputScaling& scaling, CpuFeatureMask features) {
 #if defined(__x86_64__)
     // The vector form keeps the sum in 32 bits, which holds for every linear case with Bw <= 20.
-    if (scaling.curve == JxsNonLinearity::linear && scaling.waveletBits <= 20 && __builtin_cpu_supports("avx2")) {
+    if (scaling.curve == JxsNonLinearity::linear && scaling.waveletBits <= 20 &&
+        features.has(kJxsScalingVectorFeatures)) {
         return scaleLinearAvx2;
     }
 #endif

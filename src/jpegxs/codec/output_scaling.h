@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "jpegxs/codec/codestream_header.h"
+#include "platform/cpu_features.h"
 
 namespace vexlor::xs {
 
@@ -25,7 +26,9 @@ using JxsScaleRowKernel = void (*)(const JxsOutputScaling& scaling, const std::i
 
 // Plain per-sample form of every curve, the reference for the vector form.
 void jxsScaleRowScalar(const JxsOutputScaling& scaling, const std::int32_t* in, std::size_t width, std::uint8_t* out);
-// The fastest form this CPU runs for the given curve.
-JxsScaleRowKernel jxsFastScaleRowKernel(const JxsOutputScaling& scaling);
+// What the vector form (linear curves with Bw <= 20) needs.
+inline constexpr CpuFeatureMask kJxsScalingVectorFeatures{CpuFeature::avx2};
+// The fastest form `features` allows for the given curve; CpuFeatureMask{} gives jxsScaleRowScalar.
+JxsScaleRowKernel jxsScaleRowKernel(const JxsOutputScaling& scaling, CpuFeatureMask features);
 
 }  // namespace vexlor::xs

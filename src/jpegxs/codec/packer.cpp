@@ -1,9 +1,6 @@
 #include "jpegxs/codec/packer.h"
 
-#include "jpegxs/codec/bit_writer.h"
 #include "jpegxs/codec/gcli.h"
-
-#include "jpegxs/codec/cpu_features.h"
 
 #include <immintrin.h>
 
@@ -59,7 +56,8 @@ void checkLength(std::size_t written, std::size_t expected) {
 // Quantised magnitudes of a line, each with its sign bit just above its M - T planes (only when the magnitude
 // is not 0), all zero in groups with M <= T: interleaving a group's four words then gives its data field.
 inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8_t* __restrict gcli, std::size_t groups,
-                             unsigned t, bool uniform, std::uint16_t* __restrict q) {
+                             unsigned t, JxsQuantizer quantizer, std::uint16_t* __restrict q) {
+    const bool uniform = quantizer == JxsQuantizer::uniform;
     for (std::size_t g = 0; g < groups; ++g) {
         const unsigned m = gcli[g];
         const bool coded = m > t;
@@ -79,8 +77,9 @@ inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8
 // Sixteen coefficients (four groups) per step in 32-bit lanes with per-lane shifts. With sigMax, steps inside
 // significance groups without data are skipped and leave their words unwritten (the writer skips them too).
 __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* c, const std::uint8_t* gcli,
-                                                           std::size_t groups, unsigned t, bool uniform,
+                                                           std::size_t groups, unsigned t, JxsQuantizer quantizer,
                                                            std::uint16_t* q, const std::uint8_t* sigMax) {
+    const bool uniform = quantizer == JxsQuantizer::uniform;
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i tv = _mm256_set1_epi32(static_cast<int>(t));
     const __m256i magnitudeMask = _mm256_set1_epi32(0x7fff);
@@ -119,16 +118,20 @@ __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* 
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(out[0], out[1]), 0xd8);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 4 * g), packed);
     }
-    quantizeLineBody(c + 4 * g, gcli + g, groups - g, t, uniform, q + 4 * g);
+    quantizeLineBody(c + 4 * g, gcli + g, groups - g, t, quantizer, q + 4 * g);
 }
 
-// Per group of a line: bit planes above T, max(M - T, 0).
+// Every word written, sigMax or not.
+void quantizeLineScalar(const std::uint16_t* c, const std::uint8_t* gcli, std::size_t groups, unsigned t,
+                        JxsQuantizer quantizer, std::uint16_t* q, const std::uint8_t*) {
+    quantizeLineBody(c, gcli, groups, t, quantizer, q);
+}
+
 inline void planesAboveBody(const std::uint8_t* __restrict gcli, std::size_t groups, unsigned t,
                             std::uint8_t* __restrict planes) {
     for (std::size_t g = 0; g < groups; ++g) planes[g] = static_cast<std::uint8_t>(gcli[g] > t ? gcli[g] - t : 0);
 }
 
-// Per group of a line: bits of its data field, the sign nibble and the planes, nothing when uncoded.
 inline void fieldBitsBody(const std::uint8_t* __restrict gcli, std::size_t groups, unsigned t,
                           std::uint8_t* __restrict bits) {
     for (std::size_t g = 0; g < groups; ++g) {
@@ -146,20 +149,12 @@ __attribute__((target("avx2"))) void fieldBitsAvx2(const std::uint8_t* gcli, std
     fieldBitsBody(gcli, groups, t, bits);
 }
 
-void planesAbove(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* planes) {
-    if (jxsCpuHasAvx2()) {
-        planesAboveAvx2(gcli, groups, t, planes);
-    } else {
-        planesAboveBody(gcli, groups, t, planes);
-    }
+void planesAboveScalar(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* planes) {
+    planesAboveBody(gcli, groups, t, planes);
 }
 
-void fieldBits(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* bits) {
-    if (jxsCpuHasAvx2()) {
-        fieldBitsAvx2(gcli, groups, t, bits);
-    } else {
-        fieldBitsBody(gcli, groups, t, bits);
-    }
+void fieldBitsScalar(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* bits) {
+    fieldBitsBody(gcli, groups, t, bits);
 }
 
 // Within a significance group that has data, an uncoded group has all-zero words and zero bits: it writes
@@ -202,28 +197,23 @@ __attribute__((target("avx2,bmi2"))) void writeQuantizedLinePdep(JxsBitWriter& s
     shared = writer;
 }
 
-void writeLineData(JxsBitWriter& writer, const JxsPlanLine& line, const JxsPrecinctCoefficients& data, unsigned t,
-                   bool uniform) {
+void writeLineData(const JxsPackingKernels& kernels, JxsBitWriter& writer, const JxsPlanLine& line,
+                   const JxsPrecinctCoefficients& data, unsigned t, JxsQuantizer quantizer) {
     const std::uint16_t* coefficients = data.coefficients + line.coefficientOffset;
     const std::uint8_t* gcli = data.gcli + line.gcliOffset;
     const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
-    fieldBits(gcli, line.groups, t, data.groupScratch);
-    if (jxsCpuHasAvx2()) {
-        quantizeLineAvx2(coefficients, gcli, line.groups, t, uniform, data.scratch, sigMax);
-        writeQuantizedLinePdep(writer, data.scratch, data.groupScratch, sigMax, line.groups, t);
-    } else {
-        quantizeLineBody(coefficients, gcli, line.groups, t, uniform, data.scratch);
-        writeQuantizedLine(writer, data.scratch, data.groupScratch, sigMax, line.groups, t);
-    }
+    kernels.fieldBits(gcli, line.groups, t, data.groupScratch);
+    kernels.quantizeLine(coefficients, gcli, line.groups, t, quantizer, data.scratch, sigMax);
+    kernels.writeQuantizedLine(writer, data.scratch, data.groupScratch, sigMax, line.groups, t);
 }
 
-void writeLineCounts(JxsBitWriter& shared, const JxsPlanLine& line, const JxsPrecinctCoefficients& data, unsigned t,
-                     bool significance) {
+void writeLineCounts(const JxsPackingKernels& kernels, JxsBitWriter& shared, const JxsPlanLine& line,
+                     const JxsPrecinctCoefficients& data, unsigned t, bool significance) {
     JxsBitWriter writer = shared;
     const std::uint8_t* gcli = data.gcli + line.gcliOffset;
     const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
     std::uint8_t* planes = data.groupScratch;
-    planesAbove(gcli, line.groups, t, planes);
+    kernels.planesAbove(gcli, line.groups, t, planes);
     // Four unary codes joined into one append, two at a time from a table of code pairs.
     const auto writeGroups = [&](std::uint32_t first, std::uint32_t end) {
         std::uint32_t g = first;
@@ -252,17 +242,15 @@ void writeLineCounts(JxsBitWriter& shared, const JxsPlanLine& line, const JxsPre
 
 }  // namespace
 
-void jxsQuantizeLine(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                     bool uniform, std::uint16_t* out) {
-    if (jxsCpuHasAvx2()) {
-        quantizeLineAvx2(coefficients, gcli, groups, t, uniform, out, nullptr);
-    } else {
-        quantizeLineBody(coefficients, gcli, groups, t, uniform, out);
-    }
+const JxsPackingKernels& jxsPackingKernels(CpuFeatureMask features) {
+    static const JxsPackingKernels scalar{quantizeLineScalar, planesAboveScalar, fieldBitsScalar, writeQuantizedLine};
+    static const JxsPackingKernels avx2{quantizeLineAvx2, planesAboveAvx2, fieldBitsAvx2, writeQuantizedLinePdep};
+    return features.has(kJxsPackingVectorFeatures) ? avx2 : scalar;
 }
 
 void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                           bool uniform, std::uint16_t* out) {
+                           JxsQuantizer quantizer, std::uint16_t* out) {
+    const bool uniform = quantizer == JxsQuantizer::uniform;
     for (std::size_t k = 0; k < 4 * groups; ++k) {
         const unsigned m = gcli[k / 4];
         const std::uint32_t a = coefficients[k] & 0x7fffu;
@@ -294,7 +282,8 @@ std::uint64_t jxsInterleaveGroupScalar(std::uint32_t q0, std::uint32_t q1, std::
     return out;
 }
 
-std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecision& decision, std::uint32_t precinct,
+std::size_t packJxsPrecinct(const JxsPackingKernels& kernels, const JxsEncodingPlan& plan,
+                            const JxsPrecinctDecision& decision, std::uint32_t precinct,
                             const JxsPrecinctCoefficients& data, std::uint32_t paddedLength, std::uint8_t* out) {
     JxsBitWriter writer(out);
     writer.put(paddedLength, 24);
@@ -341,7 +330,7 @@ std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecisi
                 const std::uint8_t* gcli = data.gcli + line.gcliOffset;
                 for (std::uint32_t g = 0; g < line.groups; ++g) writer.put(gcli[g], 4);
             } else {
-                writeLineCounts(writer, line, data, decision.truncation[line.band],
+                writeLineCounts(kernels, writer, line, data, decision.truncation[line.band],
                                 decision.significance[line.band] != 0);
             }
         }
@@ -352,8 +341,7 @@ std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecisi
         for (std::size_t i = packet.firstLine; i < packet.firstLine + packet.lineCount; ++i) {
             if (!existing(i)) continue;
             const JxsPlanLine& line = plan.lines[i];
-            writeLineData(writer, line, data, decision.truncation[line.band],
-                          plan.settings.quantizer == JxsQuantizer::uniform);
+            writeLineData(kernels, writer, line, data, decision.truncation[line.band], plan.settings.quantizer);
         }
         writer.alignAndFlush();
         checkLength(writer.bytesWritten() - start, layout.dataBytes);

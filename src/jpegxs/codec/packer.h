@@ -1,7 +1,9 @@
 #pragma once
 
+#include "jpegxs/codec/bit_writer.h"
 #include "jpegxs/codec/encoding_plan.h"
 #include "jpegxs/codec/rate_control.h"
+#include "platform/cpu_features.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,21 +19,40 @@ struct JxsPrecinctCoefficients {
     std::uint8_t* groupScratch = nullptr;  // room for the widest line's groups
 };
 
+// The packer's line kernels.
+struct JxsPackingKernels {
+    // Quantised magnitudes of one band line, each with its sign just above its M - T planes (only for non-zero
+    // magnitudes), zero where M <= T. With sigMax, the words of significance groups without data (maximum
+    // <= T) may be left unwritten: the writer skips them.
+    void (*quantizeLine)(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
+                         JxsQuantizer quantizer, std::uint16_t* out, const std::uint8_t* sigMax);
+    // Per group of a line: bit planes above T, max(M - T, 0).
+    void (*planesAbove)(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* planes);
+    // Per group of a line: bits of its data field, the sign nibble and the planes, nothing when uncoded.
+    void (*fieldBits)(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* bits);
+    // The data fields of a line's significance groups with data: each group's interleaved quantised words.
+    void (*writeQuantizedLine)(JxsBitWriter& writer, const std::uint16_t* q, const std::uint8_t* bits,
+                               const std::uint8_t* sigMax, std::size_t groups, unsigned t);
+};
+
+// What the vector forms need.
+inline constexpr CpuFeatureMask kJxsPackingVectorFeatures{CpuFeature::avx2, CpuFeature::bmi2};
+// The fastest forms `features` allows; CpuFeatureMask{} gives the plain loops.
+const JxsPackingKernels& jxsPackingKernels(CpuFeatureMask features);
+
 // Writes the precinct header and every present packet as the decision says, quantising on the fly, followed by
 // zero bytes up to paddedLength (Lprc). Returns the bytes written, header included. Every sub-packet's
 // written length is checked against the model; a difference is a defect and throws std::logic_error.
-std::size_t packJxsPrecinct(const JxsEncodingPlan& plan, const JxsPrecinctDecision& decision, std::uint32_t precinct,
+std::size_t packJxsPrecinct(const JxsPackingKernels& kernels, const JxsEncodingPlan& plan,
+                            const JxsPrecinctDecision& decision, std::uint32_t precinct,
                             const JxsPrecinctCoefficients& data, std::uint32_t paddedLength, std::uint8_t* out);
 
 // Interleaved bit planes of a code group: bit j of magnitude i lands at bit 4j + 3 - i.
 std::uint64_t jxsInterleaveGroup(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3);
 std::uint64_t jxsInterleaveGroupScalar(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3);
 
-// Quantised magnitudes of one band line, each with its sign just above its M - T planes (only for non-zero
-// magnitudes), zero where M <= T.
-void jxsQuantizeLine(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                     bool uniform, std::uint16_t* out);
+// The quantiser written out coefficient by coefficient: the reference for every form of quantizeLine.
 void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                           bool uniform, std::uint16_t* out);
+                           JxsQuantizer quantizer, std::uint16_t* out);
 
 }  // namespace vexlor::xs

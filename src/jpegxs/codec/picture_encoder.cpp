@@ -1,20 +1,14 @@
 #include "jpegxs/codec/picture_encoder.h"
 
-#include "jpegxs/codec/cpu_features.h"
 #include "jpegxs/codec/forward_wavelet.h"
 #include "jpegxs/codec/gcli.h"
 #include "jpegxs/codec/packer.h"
 #include "jpegxs/codec/rate_control.h"
+#include "platform/cpu_features.h"
+#include "platform/worker_pool.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vexlor::xs {
@@ -22,30 +16,14 @@ namespace {
 
 __extension__ using Wide = unsigned __int128;
 
-static_assert(std::endian::native == std::endian::little, "input samples are read in place as little-endian");
-
 constexpr std::size_t kRingSlots = 3;  // at most two precincts are ever in flight
 
-inline void loadRowBody(const std::uint8_t* __restrict src, std::size_t n, std::int32_t* __restrict dst) {
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint16_t sample;
-        std::memcpy(&sample, src + 2 * i, 2);
-        dst[i] = static_cast<std::int32_t>(sample & 0x3ffu) * 1024 - 524288;
-    }
-}
-
-__attribute__((target("avx2"))) void loadRowAvx2(const std::uint8_t* src, std::size_t n, std::int32_t* dst) {
-    loadRowBody(src, n, dst);
-}
-
-// DC level shift and scale to the transform's 20-bit working precision.
-void loadRow(const std::uint8_t* src, std::size_t n, std::int32_t* dst) {
-    if (jxsCpuHasAvx2()) {
-        loadRowAvx2(src, n, dst);
-    } else {
-        loadRowBody(src, n, dst);
-    }
-}
+// The kernel tables one encoder instance uses, chosen once when it is built.
+struct EncoderKernels {
+    const JxsAnalysisKernels* analysis;
+    JxsGcliKernel computeGclis;
+    const JxsPackingKernels* packing;
+};
 
 std::size_t padTo(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
@@ -62,7 +40,8 @@ struct PrecinctSlot {
 // Everything one thread needs to transform and code a run of consecutive slices.
 class SliceRunCoder {
 public:
-    explicit SliceRunCoder(const JxsEncodingPlan& plan) : plan_(plan), rateControl_(plan) {
+    SliceRunCoder(const JxsEncodingPlan& plan, const EncoderKernels& kernels)
+        : plan_(plan), kernels_(kernels), rateControl_(plan) {
         const std::size_t widest = plan.componentWidth[0] + 64;
         for (auto* row : {&inputRow_, &scratchLow_, &scratchHigh_, &cascadeLow_[0], &cascadeLow_[1], &cascadeHigh_}) {
             row->assign(widest, 0);
@@ -81,7 +60,6 @@ public:
     }
 
     void run(const JxsPictureInput& input, std::uint32_t firstPrecinct, std::uint32_t endPrecinct, std::uint8_t* out) {
-        const JxsScalarKernelScope kernels(plan_.settings.scalarKernels);
         out_ = out;
         firstPrecinct_ = firstPrecinct;
         endPrecinct_ = endPrecinct;
@@ -95,7 +73,7 @@ public:
         for (std::size_t c = 0; c < 3; ++c) {
             std::uint32_t width = plan_.componentWidth[c];
             for (std::size_t level = 1; level <= nly; ++level) {
-                lifters_[c][level - 1].reset(width, firstRow >> (level - 1), lifterSink(c, level));
+                lifters_[c][level - 1].reset(*kernels_.analysis, width, firstRow >> (level - 1), lifterSink(c, level));
                 width = (width + 1) / 2;
             }
         }
@@ -105,11 +83,11 @@ public:
                 const std::uint8_t* src = input.planes[c] + row * input.strideBytes[c];
                 const std::uint32_t width = plan_.componentWidth[c];
                 if (nly == 0) {
-                    loadRow(src, width, inputRow_.data());
+                    kernels_.analysis->loadRow(src, width, inputRow_.data());
                     horizontalCascade(c, row, inputRow_.data(), width);
                 } else {
                     JxsVerticalLifter& lifter = lifters_[c][0];
-                    loadRow(src, width, lifter.inputRow());
+                    kernels_.analysis->loadRow(src, width, lifter.inputRow());
                     lifter.commitRow();
                 }
             }
@@ -142,17 +120,17 @@ private:
         const std::size_t highWidth = width / 2;
         const unsigned type = splitType(level);
         if (high != nullptr) {
-            jxsForwardLiftRow(high, width, scratchLow_.data(), scratchHigh_.data());
+            kernels_.analysis->liftRow(high, width, scratchLow_.data(), scratchHigh_.data());
             emitBandRow(c, type + 1, row, scratchLow_.data(), lowWidth);
             emitBandRow(c, type + 2, row, scratchHigh_.data(), highWidth);
         }
         if (level < plan_.settings.verticalLevels) {
             JxsVerticalLifter& next = lifters_[c][level];
-            jxsForwardLiftRow(low, width, next.inputRow(), scratchHigh_.data());
+            kernels_.analysis->liftRow(low, width, next.inputRow(), scratchHigh_.data());
             emitBandRow(c, type, row, scratchHigh_.data(), highWidth);
             next.commitRow();
         } else {
-            jxsForwardLiftRow(low, width, scratchLow_.data(), scratchHigh_.data());
+            kernels_.analysis->liftRow(low, width, scratchLow_.data(), scratchHigh_.data());
             emitBandRow(c, type, row, scratchHigh_.data(), highWidth);
             horizontalCascade(c, row, scratchLow_.data(), lowWidth);
         }
@@ -165,7 +143,7 @@ private:
         const std::int32_t* current = in;
         for (unsigned level = nly + 1; level <= nlx; ++level) {
             std::int32_t* low = cascadeLow_[level % 2].data();
-            jxsForwardLiftRow(current, width, low, cascadeHigh_.data());
+            kernels_.analysis->liftRow(current, width, low, cascadeHigh_.data());
             emitBandRow(c, nlx + 1 - level, row, cascadeHigh_.data(), width / 2);
             width = (width + 1) / 2;
             current = low;
@@ -190,8 +168,8 @@ private:
         const JxsPlanLine& line = plan_.lines[lineIndex];
         std::uint16_t* coefficients = slot.coefficients.data() + line.coefficientOffset;
         std::uint8_t* gcli = slot.gcli.data() + line.gcliOffset;
-        jxsToSignMagnitude(values, width, coefficients, padTo(width, 32));
-        jxsComputeGclis(coefficients, line.groups, gcli);
+        kernels_.analysis->toSignMagnitude(values, width, coefficients, padTo(width, 32));
+        kernels_.computeGclis(coefficients, line.groups, gcli);
         JxsBandLineHistogram histogram;
         jxsAnalyseGclis(gcli, line.groups, slot.sigMax.data() + line.sigMaxOffset, histogram);
         buildJxsLineRateTable(histogram, line.groups, line.significanceGroups, slot.tables[lineIndex]);
@@ -236,7 +214,8 @@ private:
                                            quantized_.data(), groupScratch_.data()};
         // Packed in a private buffer first: the branchless bit writer scribbles past its end, and the bytes after
         // this precinct may belong to a slice another thread is writing.
-        const std::size_t written = packJxsPrecinct(plan_, decision_, p, data, length, staging_.data());
+        const std::size_t written =
+            packJxsPrecinct(*kernels_.packing, plan_, decision_, p, data, length, staging_.data());
         std::memcpy(out_ + writeOffset_, staging_.data(), written);
         writeOffset_ += written;
         if (lastInSlice) {
@@ -252,6 +231,7 @@ private:
     }
 
     const JxsEncodingPlan& plan_;
+    const EncoderKernels& kernels_;
     JxsRateControl rateControl_;
     JxsPrecinctDecision decision_;
     JxsVerticalLifter lifters_[3][2];
@@ -275,9 +255,12 @@ private:
 }  // namespace
 
 struct JxsPictureEncoder::Impl {
-    explicit Impl(const JxsEncoderSettings& settings) : plan(makeJxsEncodingPlan(settings)) {
-        const unsigned threads = std::max(1u, settings.threadCount);
-        for (unsigned i = 0; i < threads; ++i) coders.push_back(std::make_unique<SliceRunCoder>(plan));
+    explicit Impl(const JxsEncoderSettings& settings)
+        : plan(makeJxsEncodingPlan(settings)), pool(std::max(1u, settings.threadCount), settings.threadBudget) {
+        const CpuFeatureMask features = cpuFeatures();
+        kernels = {&jxsAnalysisKernels(features), jxsGcliKernel(features), &jxsPackingKernels(features)};
+        const unsigned threads = pool.threadCount();
+        for (unsigned i = 0; i < threads; ++i) coders.push_back(std::make_unique<SliceRunCoder>(plan, kernels));
         // Runs of whole slices: one per picture on one thread, a few per thread otherwise for load balance
         // (each run re-lifts two precincts above it).
         const std::uint32_t runCount = threads == 1 ? 1 : std::min<std::uint32_t>(plan.sliceCount, threads * 2);
@@ -288,94 +271,20 @@ struct JxsPictureEncoder::Impl {
             runs.push_back(
                 {firstSlice * plan.precinctsPerSlice, std::min(endSlice * plan.precinctsPerSlice, plan.precinctCount)});
         }
-        try {
-            for (unsigned i = 1; i < threads; ++i) {
-                workers.emplace_back([this, i] { workerLoop(i); });
-            }
-        } catch (...) {
-            stopWorkers();  // no destructor runs for a half-built Impl
-            throw;
-        }
     }
 
-    ~Impl() { stopWorkers(); }
-
-    void stopWorkers() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake.notify_all();
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-    }
-
-    void workerLoop(unsigned index) {
-        std::uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                while (!stopping && generation == seen) wake.wait_for(lock, std::chrono::milliseconds(100));
-                if (stopping) return;
-                seen = generation;
-            }
-            codeRuns(index);
-            {
-                std::lock_guard lock(mutex);
-                --busyWorkers;
-            }
-            done.notify_all();
-        }
-    }
-
-    void codeRuns(unsigned coderIndex) {
-        for (;;) {
-            const std::size_t r = nextRun.fetch_add(1);
-            if (r >= runs.size()) return;
-            try {
-                coders[coderIndex]->run(*input, runs[r].first, runs[r].second, output);
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    }
-
-    void encode(const JxsPictureInput& in, std::uint8_t* out) {
+    void encode(const JxsPictureInput& input, std::uint8_t* out) {
         std::memcpy(out, plan.mainHeader.data(), plan.mainHeader.size());
-        input = &in;
-        output = out;
-        nextRun = 0;
-        failure = nullptr;
-        {
-            std::lock_guard lock(mutex);
-            busyWorkers = workers.size();
-            ++generation;
-        }
-        wake.notify_all();
-        codeRuns(0);
-        {
-            std::unique_lock lock(mutex);
-            while (busyWorkers != 0) done.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        if (failure) std::rethrow_exception(failure);
+        pool.run(runs.size(), [&](std::size_t r, unsigned thread) {
+            coders[thread]->run(input, runs[r].first, runs[r].second, out);
+        });
     }
 
     JxsEncodingPlan plan;
-    std::vector<std::unique_ptr<SliceRunCoder>> coders;
+    WorkerPool pool;
+    EncoderKernels kernels{};
+    std::vector<std::unique_ptr<SliceRunCoder>> coders;  // one per thread of the pool
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
-    std::vector<std::thread> workers;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable done;
-    bool stopping = false;
-    std::uint64_t generation = 0;
-    std::size_t busyWorkers = 0;
-    std::atomic<std::size_t> nextRun{0};
-    const JxsPictureInput* input = nullptr;
-    std::uint8_t* output = nullptr;
-    std::exception_ptr failure;
 };
 
 JxsPictureEncoder::JxsPictureEncoder(const JxsEncoderSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
@@ -383,12 +292,13 @@ JxsPictureEncoder::~JxsPictureEncoder() = default;
 
 const JxsEncodingPlan& JxsPictureEncoder::plan() const { return impl_->plan; }
 std::size_t JxsPictureEncoder::codestreamBytes() const { return impl_->plan.settings.codestreamBytes; }
+unsigned JxsPictureEncoder::threadCount() const { return impl_->pool.threadCount(); }
 
 void JxsPictureEncoder::encode(const JxsPictureInput& input, std::uint8_t* out) { impl_->encode(input, out); }
 
 JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height,
-                                 bool chroma444) {
-    const std::size_t chromaWidth = chroma444 ? width : width / 2;
+                                 JxsChroma chroma) {
+    const std::size_t chromaWidth = chroma == JxsChroma::yuv444 ? width : width / 2;
     JxsPictureInput input;
     input.planes[0] = picture;
     input.strideBytes[0] = std::size_t{width} * 2;

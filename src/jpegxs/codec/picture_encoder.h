@@ -17,7 +17,7 @@ struct JxsPictureInput {
 
 // The planes of one tightly packed planar picture (Y, then Cb, then Cr, rows without padding).
 JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height,
-                                 bool chroma444);
+                                 JxsChroma chroma);
 
 // A picture that cannot be coded within its budget.
 class JxsEncodeFailure : public std::runtime_error {
@@ -27,6 +27,7 @@ public:
 
 // Constant-bit-rate JPEG XS encoder for one fixed configuration. Slices are coded in parallel on the encoder's
 // own threads (threadCount - 1 workers beside the caller), each run of slices straight into its final place.
+// Its kernels are the fastest cpuFeatures() allows when it is built.
 class JxsPictureEncoder {
 public:
     // Throws std::invalid_argument when the settings cannot be encoded.
@@ -37,6 +38,7 @@ public:
 
     const JxsEncodingPlan& plan() const;
     std::size_t codestreamBytes() const;
+    unsigned threadCount() const;  // the caller's included; fewer than asked when a budget ran short
 
     // Writes exactly codestreamBytes() bytes to out. Throws JxsEncodeFailure when the picture does not fit.
     void encode(const JxsPictureInput& input, std::uint8_t* out);

@@ -67,8 +67,42 @@ public:
                 JxsSliceState& state) const;
 
 private:
-    std::size_t decodePrecinct(std::span<const std::uint8_t> bytes, std::uint32_t row, std::uint32_t column,
-                               bool firstRowOfSlice, JxsCoefficientStore& store, JxsSliceState& state) const;
+    // Where a precinct sits: its precinct row and column, and whether that row opens its slice.
+    struct Place {
+        std::uint32_t row = 0;
+        std::uint32_t column = 0;
+        bool firstRowOfSlice = false;
+    };
+    // The band lines of one packet that this precinct has.
+    using PresentLines = std::span<const JxsPacketLine>;
+    // A packet header: raw counts or not, and the lengths of its data, count and sign sub-packets.
+    struct PacketHeader {
+        bool raw = false;
+        std::uint32_t dataBytes = 0;
+        std::uint32_t countBytes = 0;
+        std::uint32_t signBytes = 0;
+    };
+
+    // One precinct: its header, then packet by packet its sub-packets in order. Returns its size in bytes.
+    std::size_t decodePrecinct(std::span<const std::uint8_t> bytes, Place place, JxsCoefficientStore& store,
+                               JxsSliceState& state) const;
+    // The precinct header's quantization, refinement and per-band coding modes: every band's T and D.
+    void readPrecinctHeader(std::span<const std::uint8_t> bytes, Place place, JxsSliceState& state) const;
+    PacketHeader readPacketHeader(const std::uint8_t* bytes) const;
+    // The bytes of a packet's significance sub-packet, which its header does not announce.
+    std::size_t significanceBytes(PresentLines lines, Place place, const PacketHeader& packet,
+                                  const JxsSliceState& state) const;
+    // Each sub-packet kind reads exactly its announced bytes from `content`.
+    void decodeSignificance(std::span<const std::uint8_t> content, PresentLines lines, Place place,
+                            JxsSliceState& state) const;
+    void decodeCounts(std::span<const std::uint8_t> content, PresentLines lines, Place place,
+                      const PacketHeader& packet, JxsSliceState& state) const;
+    void decodeData(std::span<const std::uint8_t> content, PresentLines lines, Place place, JxsCoefficientStore& store,
+                    const JxsSliceState& state) const;
+    void decodeSigns(std::span<const std::uint8_t> content, PresentLines lines, Place place, JxsCoefficientStore& store,
+                     const JxsSliceState& state) const;
+    // Where a band line of this precinct starts in its band plane.
+    std::int16_t* lineOutput(const JxsPacketLine& line, Place place, JxsCoefficientStore& store) const;
 
     const JxsMainHeader& header_;
     const JxsGeometry& geometry_;

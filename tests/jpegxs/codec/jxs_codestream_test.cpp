@@ -262,7 +262,7 @@ TEST(JxsCodestream, DecodesLayoutsBeyondTheVectors) {
          },
          512},
     };
-    JxsDecoder decoder(JxsDecoderSettings{2, 0, false});
+    JxsDecoder decoder(JxsDecoderSettings{.threadCount = 2});
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         JxsMainHeader header = header1080p(2, false);
@@ -285,7 +285,7 @@ TEST(JxsCodestream, DecodesLayoutsBeyondTheVectors) {
 }
 
 TEST(JxsCodestream, DamagedCodestreamsDecodeOrFailCleanly) {
-    JxsDecoder decoder(JxsDecoderSettings{2, 1u << 20, false});
+    JxsDecoder decoder(JxsDecoderSettings{.threadCount = 2, .maxPixels = 1u << 20});
     JxsPicture picture;
     for (const char* name : {"p01_422_64x32_default", "p09_422_128x48_signs1", "p07_422_128x48_vpred1"}) {
         SCOPED_TRACE(name);

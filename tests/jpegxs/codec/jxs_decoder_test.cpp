@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jxs_test_vectors.h"
+#include "platform/cpu_features.h"
 
 namespace vexlor::xs {
 namespace {
@@ -17,7 +18,8 @@ std::vector<std::uint8_t> planarBytes(const JxsPicture& picture) {
 
 struct DecoderSetup {
     const char* label;
-    JxsDecoderSettings settings;
+    unsigned threads;
+    CpuFeatureMask kernelFeatures;  // what the decoder's kernels may use
 };
 
 class JxsVectorTest : public ::testing::TestWithParam<test::JxsVector> {};
@@ -26,13 +28,14 @@ TEST_P(JxsVectorTest, DecodesBitExactWithEveryKernelAndThreadCount) {
     const test::JxsVector& vector = GetParam();
     const std::vector<std::uint8_t> codestream = test::readJxsVector(vector);
     const DecoderSetup setups[] = {
-        {"vector kernels, one thread", {1, 0, false}},
-        {"scalar kernels, one thread", {1, 0, true}},
-        {"vector kernels, three threads", {3, 0, false}},
+        {"vector kernels, one thread", 1, cpuFeatures()},
+        {"scalar kernels, one thread", 1, CpuFeatureMask{}},
+        {"vector kernels, three threads", 3, cpuFeatures()},
     };
     for (const DecoderSetup& setup : setups) {
         SCOPED_TRACE(setup.label);
-        JxsDecoder decoder(setup.settings);
+        const CpuFeatureScope kernels(setup.kernelFeatures);
+        JxsDecoder decoder(JxsDecoderSettings{.threadCount = setup.threads});
         JxsPicture picture;
         decoder.decode(codestream, picture);
         EXPECT_EQ(picture.info.width, vector.width);
@@ -49,7 +52,7 @@ TEST_P(JxsVectorTest, ReservationsBeforeAndBetweenPicturesKeepTheOutputExact) {
     const test::JxsVector& vector = GetParam();
     const std::vector<std::uint8_t> codestream = test::readJxsVector(vector);
     const std::uint32_t format = vector.is444 ? kJxsColourFormat444 : kJxsColourFormat422;
-    JxsDecoder decoder(JxsDecoderSettings{2, 0, false});
+    JxsDecoder decoder(JxsDecoderSettings{.threadCount = 2});
     JxsPicture picture;
     decoder.reserve(vector.width / 2, vector.height / 2, format);
     decoder.decode(codestream, picture);

@@ -1,4 +1,5 @@
-// Every vector kernel against its scalar twin, on random and edge inputs: results must be identical.
+// Every vector kernel against its scalar twin, on random and edge inputs: results must be identical. A twin
+// test whose vector form this CPU cannot run is skipped rather than comparing the scalar form with itself.
 #include <random>
 #include <vector>
 
@@ -21,9 +22,16 @@ std::vector<std::int32_t> randomValues(std::mt19937& random, std::size_t count, 
     return values;
 }
 
+// Skips the calling test unless this CPU runs the vector form that needs `required`.
+#define XS_REQUIRE_VECTOR_FORM(required, name)                                                 \
+    if (!cpuFeatures().has(required)) {                                                        \
+        GTEST_SKIP() << "this CPU cannot run the vector " name " kernels: nothing to compare"; \
+    }
+
 TEST(JxsKernels, SynthesisKernelsMatchTheirScalarTwins) {
-    const JxsSynthesisKernels& scalar = jxsScalarSynthesisKernels();
-    const JxsSynthesisKernels& fast = jxsFastSynthesisKernels();
+    XS_REQUIRE_VECTOR_FORM(kJxsSynthesisVectorFeatures, "synthesis");
+    const JxsSynthesisKernels& scalar = jxsSynthesisKernels(CpuFeatureMask{});
+    const JxsSynthesisKernels& fast = jxsSynthesisKernels(cpuFeatures());
     std::mt19937 random(7);
     std::vector<std::size_t> lengths;
     for (std::size_t n = 2; n <= 80; ++n) {
@@ -98,7 +106,7 @@ TEST(JxsKernels, SynthesisInvertsTheForwardLiftingExactly) {
             const std::int32_t right = high[k < highCount ? k : highCount - 1];
             low[k] = x[2 * k] + ((left + right + 2) >> 2);
         }
-        for (const auto* kernels : {&jxsScalarSynthesisKernels(), &jxsFastSynthesisKernels()}) {
+        for (const auto* kernels : {&jxsSynthesisKernels(CpuFeatureMask{}), &jxsSynthesisKernels(cpuFeatures())}) {
             std::vector<std::int32_t> back(n);
             kernels->liftRow(low.data(), high.data(), n, back.data());
             EXPECT_EQ(back, x) << n;
@@ -106,10 +114,23 @@ TEST(JxsKernels, SynthesisInvertsTheForwardLiftingExactly) {
     }
 }
 
-TEST(JxsKernels, OutputScalingMatchesItsScalarTwinAndRounds) {
+TEST(JxsKernels, OutputScalingRoundsAndClamps) {
+    // -196608 -> (-196608 + 2^19 + 512) >> 10 = 320; the ends clamp to 0 and 1023.
+    const JxsOutputScaling scaling;  // Bw 20, B 10, linear
+    const std::int32_t values[3] = {-196608, -600000, 600000};
+    std::uint8_t out[6];
+    jxsScaleRowScalar(scaling, values, 3, out);
+    EXPECT_EQ(out[0] | out[1] << 8, 320);
+    EXPECT_EQ(out[2] | out[3] << 8, 0);
+    EXPECT_EQ(out[4] | out[5] << 8, 1023);
+}
+
+TEST(JxsKernels, OutputScalingMatchesItsScalarTwin) {
+    XS_REQUIRE_VECTOR_FORM(kJxsScalingVectorFeatures, "output scaling");
     std::mt19937 random(3);
-    JxsOutputScaling scaling;  // Bw 20, B 10, linear
-    const JxsScaleRowKernel fast = jxsFastScaleRowKernel(scaling);
+    const JxsOutputScaling scaling;  // Bw 20, B 10, linear
+    const JxsScaleRowKernel fast = jxsScaleRowKernel(scaling, cpuFeatures());
+    ASSERT_NE(fast, jxsScaleRowScalar);
     for (const bool extreme : {false, true}) {
         for (std::size_t n = 0; n <= 70; ++n) {
             const auto in = randomValues(random, n, extreme);
@@ -119,18 +140,12 @@ TEST(JxsKernels, OutputScalingMatchesItsScalarTwinAndRounds) {
             ASSERT_EQ(actual, expected) << n;
         }
     }
-    // -196608 -> (-196608 + 2^19 + 512) >> 10 = 320; the ends clamp to 0 and 1023.
-    const std::int32_t values[3] = {-196608, -600000, 600000};
-    std::uint8_t out[6];
-    jxsScaleRowScalar(scaling, values, 3, out);
-    EXPECT_EQ(out[0] | out[1] << 8, 320);
-    EXPECT_EQ(out[2] | out[3] << 8, 0);
-    EXPECT_EQ(out[4] | out[5] << 8, 1023);
 }
 
 TEST(JxsKernels, LineDataKernelsMatchTheirScalarTwins) {
-    const JxsEntropyKernels& scalar = jxsScalarEntropyKernels();
-    const JxsEntropyKernels& fast = jxsFastEntropyKernels();
+    XS_REQUIRE_VECTOR_FORM(kJxsLineDataVectorFeatures, "bit-plane data");
+    const JxsEntropyKernels scalar = jxsEntropyKernels(CpuFeatureMask{});
+    const JxsEntropyKernels fast = jxsEntropyKernels(cpuFeatures());
     std::mt19937 random(5);
     for (int round = 0; round < 400; ++round) {
         const std::size_t groups = 1 + random() % 70;
@@ -158,8 +173,9 @@ TEST(JxsKernels, LineDataKernelsMatchTheirScalarTwins) {
 }
 
 TEST(JxsKernels, LineCountKernelsMatchTheirScalarTwins) {
-    const JxsEntropyKernels& scalar = jxsScalarEntropyKernels();
-    const JxsEntropyKernels& fast = jxsFastEntropyKernels();
+    XS_REQUIRE_VECTOR_FORM(kJxsLineCountsVectorFeatures, "bit-plane count");
+    const JxsEntropyKernels scalar = jxsEntropyKernels(CpuFeatureMask{});
+    const JxsEntropyKernels fast = jxsEntropyKernels(cpuFeatures());
     std::mt19937 random(13);
     for (int round = 0; round < 400; ++round) {
         const std::size_t groups = 1 + random() % 130;
@@ -211,7 +227,9 @@ TEST(JxsKernels, DequantizesToTheIntervalPoints) {
         {true, 11, 8, {5, 0, 7, 1}, {-1365, 0, 1911, 273}},
         {false, 4, 0, {15, 1, 0, 9}, {-15, 1, 0, 9}},
     };
-    for (const auto* kernels : {&jxsScalarEntropyKernels(), &jxsFastEntropyKernels()}) {
+    const JxsEntropyKernels scalar = jxsEntropyKernels(CpuFeatureMask{});
+    const JxsEntropyKernels fast = jxsEntropyKernels(cpuFeatures());
+    for (const auto* kernels : {&scalar, &fast}) {
         for (const Case& c : cases) {
             // Signs nibble 1000, then planes M-1 .. T, coefficient 0 in each nibble's top bit.
             std::vector<std::uint8_t> bits(16, 0);

@@ -1,5 +1,6 @@
 // Every vector kernel of the encoder against its plain scalar twin, and the forward transform against the
-// decoder's inverse.
+// decoder's inverse. A twin test whose vector form this CPU cannot run is skipped rather than comparing the
+// scalar form with itself.
 #include "jpegxs/codec/forward_wavelet.h"
 #include "jpegxs/codec/gcli.h"
 #include "jpegxs/codec/inverse_wavelet.h"
@@ -36,22 +37,33 @@ std::vector<std::int32_t> liftingInput(std::size_t n, std::mt19937& random, int 
     return x;
 }
 
-TEST(ForwardWaveletTest, FastRowLiftMatchesMirroredReferenceAndIsUndoneByTheDecoder) {
+// Skips the calling test unless this CPU runs the vector form that needs `required`.
+#define XS_REQUIRE_VECTOR_FORM(required, name)                                                 \
+    if (!cpuFeatures().has(required)) {                                                        \
+        GTEST_SKIP() << "this CPU cannot run the vector " name " kernels: nothing to compare"; \
+    }
+
+// Both forms of the row lift against the mirrored reference (the plain form is a restructured loop, not the
+// reference itself), each undone exactly by the decoder's synthesis.
+TEST(ForwardWaveletTest, RowLiftMatchesMirroredReferenceAndIsUndoneByTheDecoder) {
     std::mt19937 random(7);
-    for (std::size_t n = 2; n <= 70; ++n) {
-        for (int shape = 0; shape < 4; ++shape) {
-            const auto x = liftingInput(n, random, shape);
-            std::vector<std::int32_t> low(n), high(n), lowRef(n), highRef(n), back(n);
-            jxsForwardLiftRow(x.data(), n, low.data(), high.data());
-            jxsForwardLiftRowScalar(x.data(), n, lowRef.data(), highRef.data());
-            ASSERT_EQ(std::vector(low.begin(), low.begin() + (n + 1) / 2),
-                      std::vector(lowRef.begin(), lowRef.begin() + (n + 1) / 2))
-                << n;
-            ASSERT_EQ(std::vector(high.begin(), high.begin() + n / 2),
-                      std::vector(highRef.begin(), highRef.begin() + n / 2))
-                << n;
-            jxsScalarSynthesisKernels().liftRow(low.data(), high.data(), n, back.data());
-            ASSERT_EQ(back, x) << "length " << n << " shape " << shape;
+    for (const JxsAnalysisKernels* kernels :
+         {&jxsAnalysisKernels(CpuFeatureMask{}), &jxsAnalysisKernels(cpuFeatures())}) {
+        for (std::size_t n = 2; n <= 70; ++n) {
+            for (int shape = 0; shape < 4; ++shape) {
+                const auto x = liftingInput(n, random, shape);
+                std::vector<std::int32_t> low(n), high(n), lowRef(n), highRef(n), back(n);
+                kernels->liftRow(x.data(), n, low.data(), high.data());
+                jxsForwardLiftRowScalar(x.data(), n, lowRef.data(), highRef.data());
+                ASSERT_EQ(std::vector(low.begin(), low.begin() + (n + 1) / 2),
+                          std::vector(lowRef.begin(), lowRef.begin() + (n + 1) / 2))
+                    << n;
+                ASSERT_EQ(std::vector(high.begin(), high.begin() + n / 2),
+                          std::vector(highRef.begin(), highRef.begin() + n / 2))
+                    << n;
+                jxsSynthesisKernels(CpuFeatureMask{}).liftRow(low.data(), high.data(), n, back.data());
+                ASSERT_EQ(back, x) << "length " << n << " shape " << shape;
+            }
         }
     }
 }
@@ -66,10 +78,11 @@ TEST(ForwardWaveletTest, VerticalLifterMatchesColumnLiftForEveryHeight) {
         for (std::size_t r = 0; r < height; ++r) rows.push_back(liftingInput(kWidth, random, 0));
         std::vector<std::vector<std::int32_t>> low((height + 1) / 2), high(height / 2);
         JxsVerticalLifter lifter;
-        lifter.reset(kWidth, 0, [&](std::size_t row, const std::int32_t* l, const std::int32_t* h) {
-            low[row].assign(l, l + kWidth);
-            if (h != nullptr) high[row].assign(h, h + kWidth);
-        });
+        lifter.reset(jxsAnalysisKernels(cpuFeatures()), kWidth, 0,
+                     [&](std::size_t row, const std::int32_t* l, const std::int32_t* h) {
+                         low[row].assign(l, l + kWidth);
+                         if (h != nullptr) high[row].assign(h, h + kWidth);
+                     });
         for (const auto& row : rows) {
             std::copy(row.begin(), row.end(), lifter.inputRow());
             lifter.commitRow();
@@ -85,21 +98,27 @@ TEST(ForwardWaveletTest, VerticalLifterMatchesColumnLiftForEveryHeight) {
     }
 }
 
-TEST(EncoderKernelTest, SignMagnitudeRoundingMatchesScalar) {
+TEST(EncoderKernelTest, SignMagnitudeRoundingMatchesTheReferenceInBothForms) {
     std::vector<std::int32_t> v = {0,    1,   -1,   127,           -127,           128, -128, 129, -129, 383,
                                    -383, 384, -384, (1 << 22) - 1, -(1 << 22) + 1, 255, -255, 256, -256};
     std::mt19937 random(3);
     std::uniform_int_distribution<std::int32_t> wide(-(1 << 22), (1 << 22));
     for (int i = 0; i < 1000; ++i) v.push_back(wide(random));
-    std::vector<std::uint16_t> fast(v.size() + 40, 0xeeee), scalar(v.size() + 40, 0xeeee);
-    jxsToSignMagnitude(v.data(), v.size(), fast.data(), v.size() + 32);
+    std::vector<std::uint16_t> scalar(v.size() + 40, 0xeeee);
     jxsToSignMagnitudeScalar(v.data(), v.size(), scalar.data(), v.size() + 32);
-    EXPECT_EQ(fast, scalar);
+    for (const JxsAnalysisKernels* kernels :
+         {&jxsAnalysisKernels(CpuFeatureMask{}), &jxsAnalysisKernels(cpuFeatures())}) {
+        std::vector<std::uint16_t> rounded(v.size() + 40, 0xeeee);
+        kernels->toSignMagnitude(v.data(), v.size(), rounded.data(), v.size() + 32);
+        EXPECT_EQ(rounded, scalar);
+    }
     EXPECT_EQ(scalar[2], 0);       // -1 rounds to zero, never to a negative zero
     EXPECT_EQ(scalar[6], 0x8001);  // -128 rounds away from zero
 }
 
 TEST(EncoderKernelTest, GclisMatchScalarForEveryLengthAndSignPattern) {
+    XS_REQUIRE_VECTOR_FORM(kJxsGcliVectorFeatures, "GCLI");
+    const JxsGcliKernel vector = jxsGcliKernel(cpuFeatures());
     std::mt19937 random(5);
     for (std::size_t groups = 0; groups <= 70; ++groups) {
         std::vector<std::uint16_t> c(4 * groups + 64);
@@ -108,7 +127,7 @@ TEST(EncoderKernelTest, GclisMatchScalarForEveryLengthAndSignPattern) {
             value = static_cast<std::uint16_t>((random() & ((1u << bits) - 1)) | (random() % 2 ? 0x8000 : 0));
         }
         std::vector<std::uint8_t> fast(groups + 16, 0xee), scalar(groups + 16, 0xee);
-        jxsComputeGclis(c.data(), groups, fast.data());
+        vector(c.data(), groups, fast.data());
         jxsComputeGclisScalar(c.data(), groups, scalar.data());
         ASSERT_EQ(fast, scalar) << groups;
     }
@@ -122,6 +141,8 @@ TEST(EncoderKernelTest, GclisMatchScalarForEveryLengthAndSignPattern) {
 }
 
 TEST(EncoderKernelTest, QuantizerMatchesScalarForBothKindsAndEveryTruncation) {
+    XS_REQUIRE_VECTOR_FORM(kJxsPackingVectorFeatures, "packing");
+    const JxsPackingKernels& vector = jxsPackingKernels(cpuFeatures());
     std::mt19937 random(9);
     constexpr std::size_t kGroups = 45;
     std::vector<std::uint16_t> c(4 * kGroups + 32, 0);
@@ -129,12 +150,12 @@ TEST(EncoderKernelTest, QuantizerMatchesScalarForBothKindsAndEveryTruncation) {
     c[0] = 0x8000;  // a negative zero magnitude stays unsigned
     std::vector<std::uint8_t> gcli(kGroups + 16);
     jxsComputeGclisScalar(c.data(), kGroups, gcli.data());
-    for (bool uniform : {false, true}) {
+    for (const JxsQuantizer quantizer : {JxsQuantizer::deadzone, JxsQuantizer::uniform}) {
         for (unsigned t = 0; t <= 15; ++t) {
             std::vector<std::uint16_t> fast(4 * kGroups), scalar(4 * kGroups);
-            jxsQuantizeLine(c.data(), gcli.data(), kGroups, t, uniform, fast.data());
-            jxsQuantizeLineScalar(c.data(), gcli.data(), kGroups, t, uniform, scalar.data());
-            ASSERT_EQ(fast, scalar) << "uniform " << uniform << " T " << t;
+            vector.quantizeLine(c.data(), gcli.data(), kGroups, t, quantizer, fast.data(), nullptr);
+            jxsQuantizeLineScalar(c.data(), gcli.data(), kGroups, t, quantizer, scalar.data());
+            ASSERT_EQ(fast, scalar) << "quantizer " << static_cast<int>(quantizer) << " T " << t;
             for (std::size_t i = 0; i < scalar.size(); ++i) {
                 const unsigned m = gcli[i / 4];
                 ASSERT_LT(scalar[i], m > t ? (2u << (m - t)) : 1u);  // its M - T planes and the sign above them

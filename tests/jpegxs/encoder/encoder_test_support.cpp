@@ -10,7 +10,7 @@
 
 namespace vexlor::xs::test {
 
-JxsPictureInput TestPicture::input() const { return jxsPackedPicture(bytes.data(), width, height, chroma444); }
+JxsPictureInput TestPicture::input() const { return jxsPackedPicture(bytes.data(), width, height, chroma); }
 
 std::uint16_t TestPicture::sample(int plane, std::size_t index) const {
     std::size_t offset = index;
@@ -20,8 +20,8 @@ std::uint16_t TestPicture::sample(int plane, std::size_t index) const {
     return value;
 }
 
-TestPicture randomPicture(std::uint32_t width, std::uint32_t height, bool chroma444, std::uint64_t seed) {
-    TestPicture picture{width, height, chroma444, {}};
+TestPicture randomPicture(std::uint32_t width, std::uint32_t height, JxsChroma chroma, std::uint64_t seed) {
+    TestPicture picture{width, height, chroma, {}};
     std::mt19937_64 random(seed);
     const std::size_t samples = picture.planeSamples(0) + 2 * picture.planeSamples(1);
     picture.bytes.resize(samples * 2);
@@ -32,9 +32,9 @@ TestPicture randomPicture(std::uint32_t width, std::uint32_t height, bool chroma
     return picture;
 }
 
-TestPicture loadPicture(const std::string& path, std::uint32_t width, std::uint32_t height, bool chroma444) {
+TestPicture loadPicture(const std::string& path, std::uint32_t width, std::uint32_t height, JxsChroma chroma) {
     const std::string bytes = readFileBytes(path);
-    return TestPicture{width, height, chroma444, {bytes.begin(), bytes.end()}};
+    return TestPicture{width, height, chroma, {bytes.begin(), bytes.end()}};
 }
 
 std::vector<std::uint8_t> encodePicture(const JxsEncoderSettings& settings, const TestPicture& picture) {
@@ -48,7 +48,8 @@ TestPicture decodePicture(const std::vector<std::uint8_t>& codestream) {
     JxsDecoder decoder;
     JxsPicture decoded;
     decoder.decode(codestream, decoded);
-    TestPicture picture{decoded.info.width, decoded.info.height, decoded.info.colourFormat == kJxsColourFormat444, {}};
+    const JxsChroma chroma = decoded.info.colourFormat == kJxsColourFormat444 ? JxsChroma::yuv444 : JxsChroma::yuv422;
+    TestPicture picture{decoded.info.width, decoded.info.height, chroma, {}};
     for (int c = 0; c < 3; ++c) {
         picture.bytes.insert(picture.bytes.end(), decoded.planes[c].begin(), decoded.planes[c].end());
     }

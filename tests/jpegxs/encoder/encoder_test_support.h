@@ -12,17 +12,17 @@ namespace vexlor::xs::test {
 struct TestPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    bool chroma444 = false;
+    JxsChroma chroma = JxsChroma::yuv422;
     std::vector<std::uint8_t> bytes;
 
-    std::uint32_t chromaWidth() const { return chroma444 ? width : width / 2; }
+    std::uint32_t chromaWidth() const { return chroma == JxsChroma::yuv444 ? width : width / 2; }
     JxsPictureInput input() const;
     std::uint16_t sample(int plane, std::size_t index) const;
     std::size_t planeSamples(int plane) const { return std::size_t{plane == 0 ? width : chromaWidth()} * height; }
 };
 
-TestPicture randomPicture(std::uint32_t width, std::uint32_t height, bool chroma444, std::uint64_t seed);
-TestPicture loadPicture(const std::string& path, std::uint32_t width, std::uint32_t height, bool chroma444);
+TestPicture randomPicture(std::uint32_t width, std::uint32_t height, JxsChroma chroma, std::uint64_t seed);
+TestPicture loadPicture(const std::string& path, std::uint32_t width, std::uint32_t height, JxsChroma chroma);
 
 std::vector<std::uint8_t> encodePicture(const JxsEncoderSettings& settings, const TestPicture& picture);
 // Decodes with our decoder into the same layout.

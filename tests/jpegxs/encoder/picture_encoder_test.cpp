@@ -3,6 +3,7 @@
 #include "encoder/encoder_test_support.h"
 #include "jpegxs/codec/jxs_decoder.h"
 #include "jxs_test_vectors.h"
+#include "platform/cpu_features.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,8 @@ const GoldenCase kGoldenCases[] = {
     {"p17_444_640x360_h5v2", 5, 2, 16, JxsQuantizer::deadzone},
 };
 
+JxsChroma chromaOf(const JxsVector& vector) { return vector.is444 ? JxsChroma::yuv444 : JxsChroma::yuv422; }
+
 const JxsVector& vectorNamed(const std::string& name) {
     for (const JxsVector& v : jxsVectors()) {
         if (name == v.name) return v;
@@ -53,13 +56,15 @@ TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteO
         const JxsVector& vector = vectorNamed(golden.name);
         const std::vector<std::uint8_t> expected = readJxsVector(vector);
         const TestPicture source =
-            loadPicture(vectorPath(golden.name, ".src.yuv"), vector.width, vector.height, vector.is444);
+            loadPicture(vectorPath(golden.name, ".src.yuv"), vector.width, vector.height, chromaOf(vector));
         for (unsigned threads : {1u, 2u, 3u}) {
+            // The scalar kernels on one of the runs.
+            const bool scalar = threads == 3;
+            const CpuFeatureScope kernels(scalar ? CpuFeatureMask{} : cpuFeatures());
             JxsEncoderSettings settings;
-            settings.scalarKernels = threads == 3;  // the scalar kernels on one of the runs
             settings.width = vector.width;
             settings.height = vector.height;
-            settings.chroma444 = vector.is444;
+            settings.chroma = chromaOf(vector);
             settings.horizontalLevels = golden.horizontalLevels;
             settings.verticalLevels = golden.verticalLevels;
             settings.sliceHeightLines = golden.sliceHeight;
@@ -67,7 +72,7 @@ TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteO
             settings.codestreamBytes = expected.size();
             settings.threadCount = threads;
             EXPECT_EQ(encodePicture(settings, source), expected)
-                << golden.name << " on " << threads << " threads, scalar kernels " << settings.scalarKernels;
+                << golden.name << " on " << threads << " threads, scalar kernels " << scalar;
         }
     }
 }
@@ -83,11 +88,12 @@ TEST(PictureEncoderTest, VectorSourcesAtTheirRatesDecodeExactlySizedAndMatchTheI
         const std::string name = vector.name;
         if (name == "p18_422_1920x1080_default") continue;  // its source is not shipped
         const std::vector<std::uint8_t> theirs = readJxsVector(vector);
-        const TestPicture source = loadPicture(vectorPath(name, ".src.yuv"), vector.width, vector.height, vector.is444);
+        const TestPicture source =
+            loadPicture(vectorPath(name, ".src.yuv"), vector.width, vector.height, chromaOf(vector));
         JxsEncoderSettings settings;
         settings.width = vector.width;
         settings.height = vector.height;
-        settings.chroma444 = vector.is444;
+        settings.chroma = chromaOf(vector);
         const JxsMainHeader structure = parseJxsMainHeader(theirs);
         settings.horizontalLevels = structure.levelsX;
         settings.verticalLevels = structure.levelsY;
@@ -113,7 +119,7 @@ TEST(PictureEncoderTest, VectorSourcesAtTheirRatesDecodeExactlySizedAndMatchTheI
 struct SizeCase {
     std::uint32_t width;
     std::uint32_t height;
-    bool chroma444;
+    JxsChroma chroma;
     std::uint64_t bytes;
 };
 
@@ -121,26 +127,26 @@ struct SizeCase {
 // floor to near lossless: every codestream is exactly its budget, says so, and decodes.
 TEST(PictureEncoderTest, EveryShapeAndRateComesOutExactlyItsBudget) {
     const SizeCase cases[] = {
-        {64, 1, false, 600},
-        {64, 3, false, 700},
-        {64, 17, false, 2'000},
-        {66, 18, false, 1'500},
-        {130, 17, true, 3'000},
-        {98, 23, false, 40'000},
-        {256, 64, false, 10'000},
-        {1280, 720, false, 345'600},
-        {1920, 1080, false, 777'600},
-        {1920, 1080, false, 4'000'000},
-        {3840, 2160, false, 1'036'800},
+        {64, 1, JxsChroma::yuv422, 600},
+        {64, 3, JxsChroma::yuv422, 700},
+        {64, 17, JxsChroma::yuv422, 2'000},
+        {66, 18, JxsChroma::yuv422, 1'500},
+        {130, 17, JxsChroma::yuv444, 3'000},
+        {98, 23, JxsChroma::yuv422, 40'000},
+        {256, 64, JxsChroma::yuv422, 10'000},
+        {1280, 720, JxsChroma::yuv422, 345'600},
+        {1920, 1080, JxsChroma::yuv422, 777'600},
+        {1920, 1080, JxsChroma::yuv422, 4'000'000},
+        {3840, 2160, JxsChroma::yuv422, 1'036'800},
     };
     for (const SizeCase& c : cases) {
-        const TestPicture picture = randomPicture(c.width, c.height, c.chroma444, c.width * 31 + c.height);
+        const TestPicture picture = randomPicture(c.width, c.height, c.chroma, c.width * 31 + c.height);
         JxsEncoderSettings settings;
         settings.width = c.width;
         settings.height = c.height;
-        settings.chroma444 = c.chroma444;
+        settings.chroma = c.chroma;
         std::tie(settings.horizontalLevels, settings.verticalLevels) =
-            jxsLargestDecomposition(c.width, c.height, c.chroma444);
+            jxsLargestDecomposition(c.width, c.height, c.chroma);
         settings.codestreamBytes = c.bytes;
         settings.threadCount = 2;
         const std::vector<std::uint8_t> codestream = encodePicture(settings, picture);
@@ -175,14 +181,14 @@ TEST(PictureEncoderTest, ImpossibleRatesAreRefused) {
     settings.height = 1080;
     settings.codestreamBytes = 30'000;
     JxsPictureEncoder encoder(settings);
-    const TestPicture noise = randomPicture(1920, 1080, false, 1);
+    const TestPicture noise = randomPicture(1920, 1080, JxsChroma::yuv422, 1);
     std::vector<std::uint8_t> out(encoder.codestreamBytes());
     EXPECT_THROW(encoder.encode(noise.input(), out.data()), JxsEncodeFailure);
 }
 
 // A picture the transform and the rate leave untouched comes back exactly.
 TEST(PictureEncoderTest, HighRatesAreLosslessOnFlatContentAndDeadzoneStaysAnOption) {
-    TestPicture picture = randomPicture(128, 32, false, 4);
+    TestPicture picture = randomPicture(128, 32, JxsChroma::yuv422, 4);
     for (std::size_t i = 0; i < picture.bytes.size(); i += 2) {
         picture.bytes[i] = static_cast<std::uint8_t>(64 + (i / 2) % 7);
         picture.bytes[i + 1] = 2;

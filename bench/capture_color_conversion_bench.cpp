@@ -1,4 +1,5 @@
-// The capture's colour conversion of one desktop image: at its own size and downscaled from 4K.
+// The capture's colour conversion of one desktop image: at its own size and downscaled from 4K, with the
+// fastest kernels and with the scalar ones.
 // The image is what a desktop capture delivers: 8-bit sRGB levels decoded to linear light, with
 // flat areas, gradients and text-like detail.
 #include <benchmark/benchmark.h>
@@ -7,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/capture_gpu_color.h"
+#include "capture/capture_color_conversion.h"
+#include "platform/cpu_features.h"
 
 namespace vexlor::xs {
 namespace {
@@ -36,17 +38,21 @@ std::vector<float> desktopImage(std::uint32_t width, std::uint32_t height) {
     return rgba;
 }
 
-void convertDesktop(benchmark::State& state) {
+void convertLoop(benchmark::State& state, CpuFeatureMask kernelFeatures) {
     const auto sourceWidth = static_cast<std::uint32_t>(state.range(0));
     const auto sourceHeight = sourceWidth * 9 / 16;
     const std::vector<float> image = desktopImage(sourceWidth, sourceHeight);
+    const CpuFeatureScope kernels(kernelFeatures);
     CaptureGpuColor converter(sourceWidth, sourceHeight, 1920, 1080);
     for (auto _ : state) {
         benchmark::DoNotOptimize(converter.convertFrame(image));
     }
     state.SetItemsProcessed(state.iterations());
 }
+void convertDesktop(benchmark::State& state) { convertLoop(state, cpuFeatures()); }
+void convertDesktopScalarKernels(benchmark::State& state) { convertLoop(state, CpuFeatureMask{}); }
 BENCHMARK(convertDesktop)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(convertDesktopScalarKernels)->Arg(1920)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vexlor::xs

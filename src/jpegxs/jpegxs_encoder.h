@@ -10,7 +10,8 @@ namespace vexlor::xs {
 class JxsPictureEncoder;
 
 // Turns one captured 10-bit 4:2:2 picture into exactly one constant-rate JPEG XS access unit, with no delay:
-// the profile (size, frame rate, bit rate) is fixed at creation.
+// the profile (size, frame rate, bit rate) is fixed at creation. Its worker threads come from the process's
+// thread budget.
 class JpegXsEncoder {
 public:
     static bool isAvailable() { return true; }
@@ -28,15 +29,13 @@ public:
     std::vector<std::uint8_t> encode(std::span<const std::uint8_t> planes, std::uint64_t ptsNs);
 
     std::uint64_t accessUnitBytes() const;
-    unsigned threadCount() const { return threadCount_; }
+    unsigned threadCount() const;  // the threads the budget granted, the caller's included
 
 private:
-    JpegXsEncoder(std::uint32_t width, std::uint32_t height, unsigned threadCount,
-                  std::unique_ptr<JxsPictureEncoder> codec);
+    JpegXsEncoder(std::uint32_t width, std::uint32_t height, std::unique_ptr<JxsPictureEncoder> codec);
 
     std::uint32_t width_;
     std::uint32_t height_;
-    unsigned threadCount_;
     std::unique_ptr<JxsPictureEncoder> codec_;
 };
 

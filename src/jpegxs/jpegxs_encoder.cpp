@@ -1,6 +1,7 @@
-#include "jpegxs/jpeg_xs_encoder.h"
+#include "jpegxs/jpegxs_encoder.h"
 
 #include "jpegxs/codec/picture_encoder.h"
+#include "platform/thread_budget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -54,8 +55,9 @@ std::unique_ptr<JpegXsEncoder> JpegXsEncoder::create(std::uint32_t width, std::u
     settings.height = height;
     settings.codestreamBytes = jxsCodestreamBytesForBitRate(bitRate, fpsNumerator, fpsDenominator);
     settings.threadCount = jpegXsEncoderThreadCount(std::thread::hardware_concurrency());
+    settings.threadBudget = &processThreadBudget();
     // Five horizontal and two vertical levels unless the picture is too small to have every band.
-    const auto [horizontalLevels, verticalLevels] = jxsLargestDecomposition(width, height, false);
+    const auto [horizontalLevels, verticalLevels] = jxsLargestDecomposition(width, height, JxsChroma::yuv422);
     if (horizontalLevels == 0) {
         throw std::runtime_error(
             "Cannot initialize native JPEG XS encoding: the picture is too small for any wavelet decomposition");
@@ -64,7 +66,7 @@ std::unique_ptr<JpegXsEncoder> JpegXsEncoder::create(std::uint32_t width, std::u
     settings.verticalLevels = verticalLevels;
     try {
         auto codec = std::make_unique<JxsPictureEncoder>(settings);
-        return std::unique_ptr<JpegXsEncoder>(new JpegXsEncoder(width, height, settings.threadCount, std::move(codec)));
+        return std::unique_ptr<JpegXsEncoder>(new JpegXsEncoder(width, height, std::move(codec)));
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("Cannot allocate owned JPEG XS encoding buffers.");
     } catch (const std::invalid_argument& error) {
@@ -72,13 +74,14 @@ std::unique_ptr<JpegXsEncoder> JpegXsEncoder::create(std::uint32_t width, std::u
     }
 }
 
-JpegXsEncoder::JpegXsEncoder(std::uint32_t width, std::uint32_t height, unsigned threadCount,
-                             std::unique_ptr<JxsPictureEncoder> codec)
-    : width_(width), height_(height), threadCount_(threadCount), codec_(std::move(codec)) {}
+JpegXsEncoder::JpegXsEncoder(std::uint32_t width, std::uint32_t height, std::unique_ptr<JxsPictureEncoder> codec)
+    : width_(width), height_(height), codec_(std::move(codec)) {}
 
 JpegXsEncoder::~JpegXsEncoder() = default;
 
 std::uint64_t JpegXsEncoder::accessUnitBytes() const { return codec_->codestreamBytes(); }
+
+unsigned JpegXsEncoder::threadCount() const { return codec_->threadCount(); }
 
 std::vector<std::uint8_t> JpegXsEncoder::encode(std::span<const std::uint8_t> planes, std::uint64_t ptsNs) {
     if (planes.size() != std::size_t{width_} * height_ * 4 || ptsNs > kMaxPtsNs) {
@@ -88,7 +91,7 @@ std::vector<std::uint8_t> JpegXsEncoder::encode(std::span<const std::uint8_t> pl
         throw std::runtime_error("Native capture contains a sample outside its declared ten-bit representation.");
     }
     // The planes are read in place: no copy into an intermediate frame.
-    const JxsPictureInput input = jxsPackedPicture(planes.data(), width_, height_, false);
+    const JxsPictureInput input = jxsPackedPicture(planes.data(), width_, height_, JxsChroma::yuv422);
 
     const std::uint64_t bytes = codec_->codestreamBytes();
     if (bytes < 1 || bytes > kMaxAccessUnitBytes) {

@@ -1,4 +1,4 @@
-#include "capture/capture_gpu_color.h"
+#include "capture/capture_color_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "support/failure.h"
 
@@ -160,6 +161,37 @@ TEST(CaptureGpuColor, PackedPixelsConvertAsTheirDecodedImage) {
                   converter.convertFrame(CaptureGpuColor::PackedImage{pixels.data(), width * 4, 16, 8, 0, 8, broken});
               }),
               refusal);
+}
+
+// The vector row check against its scalar twin: single bad values at every position of a row (so every
+// lane and the tail see one), on rows of every length up to a few vectors.
+TEST(CaptureGpuColor, TexelCheckMatchesItsScalarTwin) {
+    if (!cpuFeatures().has(kCaptureColorVectorFeatures)) {
+        GTEST_SKIP() << "this CPU lacks AVX2: the conversion runs its scalar texel check only";
+    }
+    const CaptureColorKernels& scalar = captureColorKernels(CpuFeatureMask{});
+    const CaptureColorKernels& vector = captureColorKernels(cpuFeatures());
+    ASSERT_NE(scalar.validTexels, vector.validTexels);
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.0001F,
+                         1.0001F, 0.5F};
+    std::mt19937 random(21);
+    std::uniform_real_distribution<float> level(0.0F, 1.0F);
+    for (std::size_t count = 0; count <= 40; ++count) {
+        std::vector<float> rgba(count * 4);
+        for (std::size_t texel = 0; texel < count; ++texel) {
+            for (int channel = 0; channel < 3; ++channel) rgba[texel * 4 + channel] = level(random);
+            rgba[texel * 4 + 3] = 1.0F;
+        }
+        ASSERT_TRUE(vector.validTexels(rgba.data(), count)) << count;
+        for (std::size_t position = 0; position < rgba.size(); ++position) {
+            for (const float value : bad) {
+                std::vector<float> damaged = rgba;
+                damaged[position] = value;
+                ASSERT_EQ(vector.validTexels(damaged.data(), count), scalar.validTexels(damaged.data(), count))
+                    << count << " texels, value " << value << " at " << position;
+            }
+        }
+    }
 }
 
 TEST(CaptureGpuColor, TakesOnlyBoundedExactShapes) {

@@ -1,8 +1,9 @@
 // The encoder session: its profile and input checks with their exact messages, one access unit per picture
 // that passes the access-unit checks, exactly its byte budget, and decodes back to the picture.
-#include "jpegxs/jpeg_xs_encoder.h"
+#include "jpegxs/jpegxs_encoder.h"
 #include "jpegxs/jpegxs_checks.h"
 #include "jpegxs/jpegxs_decoder.h"
+#include "platform/thread_budget.h"
 #include "support/failure.h"
 #include "wire/vxlf_frame.h"
 
@@ -104,7 +105,7 @@ TEST(JpegXsEncoderTest, AccessUnitsPassTheChecksAndDecodeBack) {
     EXPECT_NO_THROW(checkJpegXsAccessUnit(accessUnit, &header));
 
     auto decoder = JpegXsDecoder::create();
-    const JpegXsDecodeResult result = decoder->decode(accessUnit, false, true, &header);
+    const JpegXsDecodeResult result = decoder->decode(accessUnit, {.planes = true}, &header);
     ASSERT_EQ(result.frameCount, 1u);
     EXPECT_EQ(result.picture.pixelFormat, "yuv422p10le");
     ASSERT_EQ(result.picture.planes[0].size(), std::size_t{kWidth} * kHeight * 2);
@@ -124,6 +125,25 @@ TEST(JpegXsEncoderTest, ThreadCountFollowsTheMachineWithinOneToEight) {
     EXPECT_EQ(jpegXsEncoderThreadCount(1), 1u);
     EXPECT_EQ(jpegXsEncoderThreadCount(2), 2u);
     EXPECT_EQ(jpegXsEncoderThreadCount(32), 8u);
+}
+
+// The encoder and the decoder of one process draw their workers from its one budget and give them back:
+// together they never hold more than it has, and the one built last still runs on its caller.
+TEST(JpegXsEncoderTest, SessionsInOneProcessShareItsThreadBudget) {
+    ThreadBudget& budget = processThreadBudget();
+    const unsigned available = budget.availableWorkers();
+    {
+        const auto encoder = JpegXsEncoder::create(640, 360, 60, 1, 50'000'000);
+        const auto decoder = JpegXsDecoder::create();
+        const auto second = JpegXsEncoder::create(640, 360, 60, 1, 50'000'000);
+        const unsigned workersTaken = encoder->threadCount() - 1 + second->threadCount() - 1;
+        EXPECT_LE(workersTaken, available);
+        EXPECT_GE(second->threadCount(), 1u);
+        EXPECT_GE(encoder->threadCount(), second->threadCount());  // first come, first served
+        const std::vector<std::uint8_t> accessUnit = second->encode(flatPicture(640, 360, 512), 0);
+        EXPECT_EQ(decoder->decode(accessUnit, {.planes = true}, nullptr).frameCount, 1u);
+    }
+    EXPECT_EQ(budget.availableWorkers(), available);
 }
 
 }  // namespace

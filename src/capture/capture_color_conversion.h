@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "jpegxs/codec/worker_pool.h"
+#include "platform/cpu_features.h"
+#include "platform/worker_pool.h"
 
 namespace vexlor::xs {
 
@@ -18,11 +20,22 @@ bool isBoundedPictureShape(std::uint32_t width, std::uint32_t height);
 bool isExactCaptureShape(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width,
                          std::uint32_t height);
 
-// The capture's colour conversion: one captured desktop image, as linear-light RGBA floats, into the
-// ten-bit 4:2:2 BT.709 limited-range planes the encoder takes (Y, then Cb, then Cr; 16-bit
-// little-endian samples), optionally downscaled by an exact area average of up to 4x per axis. It
-// refuses rather than clips: every texel must be opaque, finite and within [0, 1]. On this platform it
-// runs on the CPU; the name is the one the capture session knows it by. One frame at a time.
+// The conversion's row kernel, in a scalar form and a vector form that needs kCaptureColorVectorFeatures.
+struct CaptureColorKernels {
+    // True when every one of `count` RGBA texels is opaque, finite and within [0, 1].
+    bool (*validTexels)(const float* rgba, std::size_t count);
+};
+inline constexpr CpuFeatureMask kCaptureColorVectorFeatures{CpuFeature::avx2};
+// The fastest forms `features` allows.
+const CaptureColorKernels& captureColorKernels(CpuFeatureMask features);
+
+// The capture's colour conversion, done on the CPU: one captured desktop image, as linear-light RGBA
+// floats or as the screen's own 32-bit pixels, into the ten-bit 4:2:2 BT.709 limited-range planes the
+// encoder takes (Y, then Cb, then Cr; 16-bit little-endian samples), optionally downscaled by an exact
+// area average of up to 4x per axis. It refuses rather than clips: every texel must be opaque, finite
+// and within [0, 1]. Rows are split over the conversion's own worker threads, drawn from the process's
+// thread budget. The class keeps the name the capture session knows it by, where a GPU does this work.
+// One frame at a time.
 class CaptureGpuColor {
 public:
     CaptureGpuColor(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width, std::uint32_t height);
@@ -71,7 +84,8 @@ private:
     std::uint32_t height_;
     std::vector<std::vector<Tap>> columnTaps_;
     std::vector<std::vector<Tap>> rowTaps_;
-    JxsWorkerPool pool_;                 // the conversion's own threads, the caller's included
+    const CaptureColorKernels* kernels_;
+    WorkerPool pool_;                    // the conversion's own threads, the caller's included
     std::vector<TransferCache> caches_;  // one per thread
 };
 

@@ -1,5 +1,7 @@
-#include "capture/capture_gpu_color.h"
+#include "capture/capture_color_conversion.h"
+
 #include "platform/failure.h"
+#include "platform/thread_budget.h"
 
 #include <algorithm>
 #include <array>
@@ -10,14 +12,18 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vexlor::xs {
 namespace {
 
 constexpr std::uint64_t maxSurfaceBytes = 67'108'864;
 
 // Opaque, finite and within [0, 1]: a NaN fails every comparison and an infinity the range, so the
-// comparisons alone decide, and a row of them vectorises.
-bool validTexels(const float* texels, std::size_t count) {
+// comparisons alone decide.
+bool validTexelsScalar(const float* texels, std::size_t count) {
     bool valid = true;
     for (std::size_t texel = 0; texel < count; ++texel) {
         const float* value = texels + texel * 4;
@@ -26,6 +32,28 @@ bool validTexels(const float* texels, std::size_t count) {
     }
     return valid;
 }
+
+#if defined(__x86_64__)
+// The same comparisons on two texels per vector: each lane against its channel's bounds, alpha's being
+// [1, 1]; ordered comparisons fail on NaN.
+__attribute__((target("avx2"))) bool validTexelsAvx2(const float* texels, std::size_t count) {
+    const __m256 low = _mm256_setr_ps(0.0F, 0.0F, 0.0F, 1.0F, 0.0F, 0.0F, 0.0F, 1.0F);
+    const __m256 high = _mm256_set1_ps(1.0F);
+    __m256 validA = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    __m256 validB = validA;
+    std::size_t texel = 0;
+    for (; texel + 4 <= count; texel += 4) {
+        const __m256 a = _mm256_loadu_ps(texels + texel * 4);
+        const __m256 b = _mm256_loadu_ps(texels + texel * 4 + 8);
+        validA =
+            _mm256_and_ps(validA, _mm256_and_ps(_mm256_cmp_ps(a, low, _CMP_GE_OQ), _mm256_cmp_ps(a, high, _CMP_LE_OQ)));
+        validB =
+            _mm256_and_ps(validB, _mm256_and_ps(_mm256_cmp_ps(b, low, _CMP_GE_OQ), _mm256_cmp_ps(b, high, _CMP_LE_OQ)));
+    }
+    return _mm256_movemask_ps(_mm256_and_ps(validA, validB)) == 0xFF &&
+           validTexelsScalar(texels + texel * 4, count - texel);
+}
+#endif
 
 struct EncodedPixel {
     float luma;
@@ -75,6 +103,17 @@ private:
     std::array<float, slots> values_{};
 };
 
+const CaptureColorKernels& captureColorKernels(CpuFeatureMask features) {
+    static const CaptureColorKernels scalar{validTexelsScalar};
+#if defined(__x86_64__)
+    static const CaptureColorKernels avx2{validTexelsAvx2};
+    if (features.has(kCaptureColorVectorFeatures)) {
+        return avx2;
+    }
+#endif
+    return scalar;
+}
+
 bool isBoundedPictureShape(std::uint32_t width, std::uint32_t height) {
     return width % 2 == 0 && width >= 2 && width <= 8192 && height >= 1 && height <= 4320 &&
            std::uint64_t{width} * height * 4 <= maxSurfaceBytes;
@@ -94,7 +133,8 @@ CaptureGpuColor::CaptureGpuColor(std::uint32_t sourceWidth, std::uint32_t source
       sourceHeight_(sourceHeight),
       width_(width),
       height_(height),
-      pool_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) {
+      kernels_(&captureColorKernels(cpuFeatures())),
+      pool_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), &processThreadBudget()) {
     if (!isExactCaptureShape(sourceWidth, sourceHeight, width, height)) {
         fail("GPU color conversion requires a bounded exact FP16 surface.");
     }
@@ -161,7 +201,7 @@ std::vector<std::uint8_t> CaptureGpuColor::convertFrame(std::span<const float> r
         rgb[2] = texel[2];
     };
     return convertAll(texelAt, [&](std::size_t firstRow, std::size_t endRow) {
-        return validTexels(rgba.data() + firstRow * rowFloats, (endRow - firstRow) * sourceWidth_);
+        return kernels_->validTexels(rgba.data() + firstRow * rowFloats, (endRow - firstRow) * sourceWidth_);
     });
 }
 
