@@ -201,6 +201,7 @@ struct PlaneRenderer::Gpu {
         if (SDL_GL_MakeCurrent(window, context.get()) != 0 || !gl.load()) {
             fail(deviceMessage);
         }
+        keepGraphicsDriverLoaded();
         // Presentation never waits for vertical sync; a driver that cannot turn it off still shows
         // every picture, so a refusal is not a failure.
         SDL_GL_SetSwapInterval(0);

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 const fs::path sourceRoot{XS_SOURCE_ROOT};
 
 struct LayerTable {
-    std::map<std::string, std::set<std::string>> allowed;  // folder or file -> folders it may include
+    std::map<std::string, std::set<std::string>> allowed;                // folder or file -> folders it may include
     std::vector<std::pair<std::string, std::set<std::string>>> headers;  // header prefix -> folders
 };
 
@@ -104,8 +104,8 @@ TEST(IncludeLayers, ProjectIncludesFollowTheTable) {
         const std::string from = folderOf(include.file);
         const std::string to = folderOf(include.target);
         if (to == from) continue;
-        const auto row = table.allowed.contains(include.file) ? table.allowed.find(include.file)
-                                                               : table.allowed.find(from);
+        const auto row =
+            table.allowed.contains(include.file) ? table.allowed.find(include.file) : table.allowed.find(from);
         ASSERT_NE(row, table.allowed.end()) << "src/layers.txt has no line for " << from;
         EXPECT_TRUE(row->second.contains(to))
             << "src/" << include.file << ":" << include.line << " includes \"" << include.target << "\", but "
@@ -120,9 +120,8 @@ TEST(IncludeLayers, PlatformHeadersStayInTheirLayer) {
         const std::string from = folderOf(include.file);
         for (const auto& [prefix, folders] : table.headers) {
             if (include.target.rfind(prefix, 0) == 0) {
-                EXPECT_TRUE(folders.contains(from))
-                    << "src/" << include.file << ":" << include.line << " includes <" << include.target
-                    << ">, which belongs under " << *folders.begin();
+                EXPECT_TRUE(folders.contains(from)) << "src/" << include.file << ":" << include.line << " includes <"
+                                                    << include.target << ">, which belongs under " << *folders.begin();
             }
         }
     }

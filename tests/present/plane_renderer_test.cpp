@@ -1,9 +1,7 @@
 #include "present/plane_renderer.h"
 
 #include <SDL.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <algorithm>
 #include <array>
@@ -103,36 +101,6 @@ test::XvfbServer* serverFor(int depth) {
     }
     return server.get();
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-// Mesa's software driver is unloaded whenever the last GL window goes, and what it never freed then
-// shows up as leaks of an unknown module. Loading it once and pinning it keeps those allocations
-// reachable, so they are not reported as ours.
-int pinDriver(dl_phdr_info* info, std::size_t, void*) {
-    const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, "_dri.so") == 0) {
-        dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-    return 0;
-}
-
-class PinGraphicsDriver : public ::testing::Environment {
-public:
-    void SetUp() override {
-        test::XvfbServer* server = serverFor(30);
-        if (server == nullptr) {
-            return;
-        }
-        setenv("DISPLAY", server->display().c_str(), 1);
-        auto renderer = PlaneRenderer::create("driver warm-up", {});
-        renderer->presentBlack(8, 8, "yuv422p10le");
-        dl_iterate_phdr(pinDriver, nullptr);
-    }
-};
-
-[[maybe_unused]] const auto* const pinGraphicsDriver = ::testing::AddGlobalTestEnvironment(new PinGraphicsDriver);
-
-#endif
 
 class PlaneRendererTest : public ::testing::TestWithParam<int> {
 protected:

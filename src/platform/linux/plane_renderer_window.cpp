@@ -4,6 +4,13 @@
 #include <SDL_syswm.h>
 #include <X11/Xutil.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+
+#include <string_view>
+#endif
+
 namespace vexlor::xs {
 
 void SdlWindowDestroy::operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
@@ -24,5 +31,21 @@ bool setPlaneRendererWindowClass(SDL_Window* window, const char* className) {
     XSetClassHint(info.info.x11.display, info.info.x11.window, &hint);
     return true;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+void keepGraphicsDriverLoaded() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.ends_with("_dri.so")) {
+                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            }
+            return 0;
+        },
+        nullptr);
+}
+#else
+void keepGraphicsDriverLoaded() {}
+#endif
 
 }  // namespace vexlor::xs
