@@ -133,12 +133,12 @@ case "$command" in
   asan)
     ensure_packages
     build debug-asan
-    run_suite debug-asan -LE realtime
+    run_suite debug-asan -LE realtime "${@:2}"
     ;;
   tsan)
     ensure_packages
     build tsan
-    run_suite tsan -LE realtime
+    run_suite tsan -LE realtime "${@:2}"
     ;;
   fuzz)
     ensure_packages
