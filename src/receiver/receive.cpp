@@ -98,8 +98,7 @@ private:
     void handle(VxlfScanResult& result) {
         switch (result.kind) {
             case VxlfScanResultKind::Resync:
-                ++summary_.resyncEvents;
-                summary_.droppedBytes += result.droppedBytes;
+                summary_.frameStream.countResync(result.droppedBytes);
                 writeEvent(sink_, eventBody("resync").add("droppedBytes", result.droppedBytes).text());
                 break;
             case VxlfScanResultKind::Error:
@@ -122,20 +121,13 @@ private:
         summary_.expectedFps = (header.fpsNumerator == 0 || header.fpsDenominator == 0)
                                    ? 0.0
                                    : static_cast<double>(header.fpsNumerator) / header.fpsDenominator;
-        if (summary_.framesReceived == 1) {
-            summary_.firstFrameId = header.frameId;
-        }
+        frameIds_.next(header.frameId, summary_.frameStream, summary_.frameOrder);
 
         if (summary_.framesReceived > bootstrap_.timingWarmupFrames) {
             ++summary_.timedReceiveFrames;
             recordDistance(summary_.receiveInterFrame, activity_.timedReception, receivedNs, intervalUs);
             activity_.timedReception.mark(receivedNs);
         }
-
-        summary_.lastFrameId = header.frameId;
-        const FrameIdOrder::Step order = frameIds_.next(header.frameId);
-        summary_.gapFrames += order.gapFrames;
-        summary_.outOfOrderFrames += order.outOfOrder ? 1 : 0;
 
         writeEvent(sink_, eventBody("frame-received")
                               .add("frameId", header.frameId)
@@ -211,8 +203,7 @@ private:
     void present(const VxlfFrameHeader& header, const DecodedPicture& picture, std::uint64_t intervalUs) {
         const std::int64_t sleepMs = pacer_.pace(header);
         if (sleepMs > 0) {
-            ++summary_.playoutSleeps;
-            summary_.playoutSleepMs += static_cast<std::uint64_t>(sleepMs);
+            summary_.playoutSleep.record(static_cast<std::uint64_t>(sleepMs));
         }
         try {
             const std::int64_t tr0 = steadyNowNs();

@@ -62,8 +62,9 @@ void completeReceiveSummary(ReceiveSummary& summary, const ReceiveActivity& acti
         summary.recordError("Decoded frame count does not match expectedDecodedFrames.");
     }
 
-    bool ok = summary.errors == 0 && summary.resyncEvents == 0 && summary.gapFrames == 0 &&
-              summary.outOfOrderFrames == 0 && !summary.renderWindowClosed && summary.bufferedBytesAtEnd == 0;
+    bool ok = summary.errors == 0 && summary.frameStream.resyncEvents == 0 && summary.frameOrder.gapFrames == 0 &&
+              summary.frameOrder.outOfOrderFrames == 0 && !summary.renderWindowClosed &&
+              summary.bufferedBytesAtEnd == 0;
     if (bootstrap.strictTiming) {
         ok = ok && summary.receiveInterFrame.over6x == 0 && summary.decodeTime.overBudget == 0 &&
              (!bootstrap.renderWindow || summary.renderInterFrame.over6x == 0);
@@ -94,10 +95,7 @@ std::string receiveSummaryJson(const ReceiveSummary& s) {
     JsonMembers json;
     json.add("ok", s.ok);
     json.add("framesReceived", s.framesReceived);
-    json.add("firstFrameId", s.firstFrameId);
-    json.add("lastFrameId", s.lastFrameId);
-    json.add("resyncEvents", s.resyncEvents);
-    json.add("droppedBytes", s.droppedBytes);
+    addFrameStreamMembers(json, s.frameStream);
     json.add("errors", s.errors);
     json.add("decodedFrames", s.decodedFrames);
     json.add("decodeErrors", s.decodeErrors);
@@ -107,10 +105,8 @@ std::string receiveSummaryJson(const ReceiveSummary& s) {
     json.add("renderedFrames", s.renderedFrames);
     json.add("renderErrors", s.renderErrors);
     json.add("renderWindowClosed", s.renderWindowClosed);
-    json.add("playoutSleeps", s.playoutSleeps);
-    json.add("playoutSleepMs", s.playoutSleepMs);
-    json.add("gapFrames", s.gapFrames);
-    json.add("outOfOrderFrames", s.outOfOrderFrames);
+    addSleepMembers(json, "playout", s.playoutSleep);
+    addFrameOrderMembers(json, s.frameOrder);
     json.add("timingWarmupFrames", s.timingWarmupFrames);
     json.add("timedReceiveFrames", s.timedReceiveFrames);
     addInterFrameMembers(json, "receive", s.receiveInterFrame);

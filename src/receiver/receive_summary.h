@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/frame_id_order.h"
 #include "relay/timing_stats.h"
 #include "shell/event_sink.h"
 
@@ -15,10 +16,7 @@ struct ReceiveBootstrap;
 struct ReceiveSummary {
     bool ok = false;
     std::uint64_t framesReceived = 0;
-    std::uint64_t firstFrameId = 0;
-    std::uint64_t lastFrameId = 0;
-    std::uint64_t resyncEvents = 0;
-    std::uint64_t droppedBytes = 0;
+    FrameStreamCounts frameStream;
     std::uint64_t errors = 0;
     std::uint64_t decodedFrames = 0;
     std::uint64_t decodeErrors = 0;
@@ -28,10 +26,8 @@ struct ReceiveSummary {
     std::uint64_t renderedFrames = 0;
     std::uint64_t renderErrors = 0;
     bool renderWindowClosed = false;
-    std::uint64_t playoutSleeps = 0;
-    std::uint64_t playoutSleepMs = 0;
-    std::uint64_t gapFrames = 0;
-    std::uint64_t outOfOrderFrames = 0;
+    SleepStats playoutSleep;
+    FrameOrderCounts frameOrder;
     std::uint64_t timingWarmupFrames = 0;
     std::uint64_t timedReceiveFrames = 0;
     InterFrameStats receiveInterFrame;

@@ -97,8 +97,7 @@ private:
         const std::int64_t now = steadyNowNs();
         if (deadline > now) {
             sleepUntilSteadyNs(deadline);
-            ++summary_.paceSleeps;
-            summary_.paceSleepMs += static_cast<std::uint64_t>((deadline - now) / 1'000'000);
+            summary_.paceSleep.record(static_cast<std::uint64_t>((deadline - now) / 1'000'000));
         }
     }
 
@@ -121,8 +120,7 @@ private:
             for (const VxlfScanResult& result : scanner.push(std::span<const std::byte>(buffer.data(), count))) {
                 switch (result.kind) {
                     case VxlfScanResultKind::Resync:
-                        ++summary_.resyncEvents;
-                        summary_.droppedBytes += result.droppedBytes;
+                        summary_.frameStream.countResync(result.droppedBytes);
                         emit(eventBody("publish-resync").add("droppedBytes", result.droppedBytes));
                         break;
                     case VxlfScanResultKind::Error:
@@ -143,8 +141,7 @@ private:
     void forwardFrame(ByteStreamWriter& output, const VxlfScanResult& frame) {
         const std::int64_t plannedSleepMs = pacer_.pace(frame.header);
         if (plannedSleepMs > 0) {
-            ++summary_.paceSleeps;
-            summary_.paceSleepMs += static_cast<std::uint64_t>(plannedSleepMs);
+            summary_.paceSleep.record(static_cast<std::uint64_t>(plannedSleepMs));
         }
         const std::vector<std::uint8_t> bytes = encodeVxlfFrame(frame.header, frame.payload);
         const std::int64_t writeStart = steadyNowNs();
@@ -157,13 +154,7 @@ private:
 
         const std::uint64_t frameId = frame.header.frameId;
         ++summary_.framesForwarded;
-        if (summary_.framesForwarded == 1) {
-            summary_.firstFrameId = frameId;
-        }
-        summary_.lastFrameId = frameId;
-        const FrameIdOrder::Step order = frameIds_.next(frameId);
-        summary_.gapFrames += order.gapFrames;
-        summary_.outOfOrderFrames += order.outOfOrder ? 1 : 0;
+        frameIds_.next(frameId, summary_.frameStream, summary_.frameOrder);
         outputTiming_.record(summary_, writeStart, frameIntervalUs(frame.header));
 
         emit(eventBody("publish-frame")
@@ -217,9 +208,9 @@ bool summaryIsOk(const PublishSummary& summary) {
     if (!summary.framePacing) {
         return relayed;
     }
-    return relayed && summary.framesForwarded > 0 && summary.resyncEvents == 0 && summary.frameErrors == 0 &&
-           summary.gapFrames == 0 && summary.outOfOrderFrames == 0 && summary.outputInterFrame.over6x == 0 &&
-           summary.bufferedBytesAtEnd == 0;
+    return relayed && summary.framesForwarded > 0 && summary.frameStream.resyncEvents == 0 &&
+           summary.frameErrors == 0 && summary.frameOrder.gapFrames == 0 && summary.frameOrder.outOfOrderFrames == 0 &&
+           summary.outputInterFrame.over6x == 0 && summary.bufferedBytesAtEnd == 0;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "relay/frame_id_order.h"
 #include "relay/timing_stats.h"
 
 namespace vexlor::xs {
@@ -16,21 +17,16 @@ struct PublishSummary {
     std::uint64_t bytesWritten = 0;
     std::uint64_t chunks = 0;
     std::uint64_t framesForwarded = 0;
-    std::uint64_t firstFrameId = 0;
-    std::uint64_t lastFrameId = 0;
-    std::uint64_t resyncEvents = 0;
-    std::uint64_t droppedBytes = 0;
+    FrameStreamCounts frameStream;
     std::uint64_t frameErrors = 0;
-    std::uint64_t gapFrames = 0;
-    std::uint64_t outOfOrderFrames = 0;
+    FrameOrderCounts frameOrder;
     std::uint64_t timingWarmupFrames = 0;
     std::uint64_t timedFrames = 0;
     InterFrameStats outputInterFrame;
     std::uint64_t bufferedBytesAtEnd = 0;
     std::uint64_t errors = 0;
     DurationStats writeTime;  // no budget: only its total and maximum are reported
-    std::uint64_t paceSleeps = 0;
-    std::uint64_t paceSleepMs = 0;
+    SleepStats paceSleep;
     std::uint64_t closeDelayMs = 0;
     double elapsedMs = 0.0;
     double throughputMbps = 0.0;

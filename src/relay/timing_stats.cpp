@@ -42,6 +42,11 @@ void DurationStats::record(std::uint64_t durationUs, std::uint64_t budgetUs) {
     }
 }
 
+void SleepStats::record(std::uint64_t sleepMs) {
+    ++count;
+    totalMs += sleepMs;
+}
+
 void addInterFrameMembers(JsonMembers& json, std::string_view stem, const InterFrameStats& stats) {
     json.add(key("max", stem, "InterFrameUs"), stats.maxUs);
     json.add(key({}, stem, "InterFrameOver2x"), stats.over2x);
@@ -55,6 +60,11 @@ void addDurationMembers(JsonMembers& json, std::string_view stem, const Duration
     if (budget == BudgetMember::Written) {
         json.add(key({}, stem, "OverBudget"), stats.overBudget);
     }
+}
+
+void addSleepMembers(JsonMembers& json, std::string_view stem, const SleepStats& stats) {
+    json.add(key({}, stem, "Sleeps"), stats.count);
+    json.add(key({}, stem, "SleepMs"), stats.totalMs);
 }
 
 }  // namespace vexlor::xs

@@ -32,6 +32,14 @@ struct DurationStats {
     void record(std::uint64_t durationUs, std::uint64_t budgetUs);
 };
 
+// The sleeps a pacer asked for: how many, and their sum in whole milliseconds.
+struct SleepStats {
+    std::uint64_t count = 0;
+    std::uint64_t totalMs = 0;
+
+    void record(std::uint64_t sleepMs);
+};
+
 // "max<Stem>InterFrameUs", then "<stem>InterFrameOver2x", "...Over3x", "...Over6x"; stem in lower camel case.
 void addInterFrameMembers(JsonMembers& json, std::string_view stem, const InterFrameStats& stats);
 
@@ -40,5 +48,8 @@ enum class BudgetMember { Written, Omitted };
 // "<stem>TotalUs", "<stem>MaxUs", then "<stem>OverBudget" unless omitted.
 void addDurationMembers(JsonMembers& json, std::string_view stem, const DurationStats& stats,
                         BudgetMember budget = BudgetMember::Written);
+
+// "<stem>Sleeps", "<stem>SleepMs".
+void addSleepMembers(JsonMembers& json, std::string_view stem, const SleepStats& stats);
 
 }  // namespace vexlor::xs

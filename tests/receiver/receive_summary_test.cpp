@@ -98,7 +98,10 @@ TEST(ReceiveSummary, JsonHasEveryFieldInOrderWithoutSpaces) {
     summary.framesReceived = 3;
     summary.expectedFps = 60000.0 / 1001.0;
     summary.firstError = "a\"b";
-    // Distinct values show each timing family landing under its own keys.
+    // Distinct values show each shared family landing under its own keys.
+    summary.frameStream = {.firstFrameId = 1, .lastFrameId = 2, .resyncEvents = 3, .droppedBytes = 4};
+    summary.playoutSleep = {.count = 5, .totalMs = 6};
+    summary.frameOrder = {.gapFrames = 7, .outOfOrderFrames = 8};
     summary.receiveInterFrame = {.maxUs = 11, .over2x = 12, .over3x = 13, .over6x = 14};
     summary.renderInterFrame = {.maxUs = 21, .over2x = 22, .over3x = 23, .over6x = 24};
     summary.decodeTime = {.totalUs = 31, .maxUs = 32, .overBudget = 33};
@@ -106,11 +109,11 @@ TEST(ReceiveSummary, JsonHasEveryFieldInOrderWithoutSpaces) {
     summary.frameProcessTime = {.totalUs = 51, .maxUs = 52, .overBudget = 53};
     const std::string json = receiveSummaryJson(summary);
     EXPECT_EQ(json,
-              "{\"ok\":true,\"framesReceived\":3,\"firstFrameId\":0,\"lastFrameId\":0,\"resyncEvents\":0,"
-              "\"droppedBytes\":0,\"errors\":0,\"decodedFrames\":0,\"decodeErrors\":0,\"decodedFrameCountMismatch\":0,"
+              "{\"ok\":true,\"framesReceived\":3,\"firstFrameId\":1,\"lastFrameId\":2,\"resyncEvents\":3,"
+              "\"droppedBytes\":4,\"errors\":0,\"decodedFrames\":0,\"decodeErrors\":0,\"decodedFrameCountMismatch\":0,"
               "\"decodedSizeMismatch\":0,\"decodedPixelFormatMismatch\":0,\"renderedFrames\":0,\"renderErrors\":0,"
-              "\"renderWindowClosed\":false,\"playoutSleeps\":0,\"playoutSleepMs\":0,\"gapFrames\":0,"
-              "\"outOfOrderFrames\":0,\"timingWarmupFrames\":0,\"timedReceiveFrames\":0,\"maxReceiveInterFrameUs\":11,"
+              "\"renderWindowClosed\":false,\"playoutSleeps\":5,\"playoutSleepMs\":6,\"gapFrames\":7,"
+              "\"outOfOrderFrames\":8,\"timingWarmupFrames\":0,\"timedReceiveFrames\":0,\"maxReceiveInterFrameUs\":11,"
               "\"receiveInterFrameOver2x\":12,\"receiveInterFrameOver3x\":13,\"receiveInterFrameOver6x\":14,"
               "\"timedRenderFrames\":0,\"maxRenderInterFrameUs\":21,\"renderInterFrameOver2x\":22,"
               "\"renderInterFrameOver3x\":23,\"renderInterFrameOver6x\":24,\"decodeTotalUs\":31,\"decodeMaxUs\":32,"

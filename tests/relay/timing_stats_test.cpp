@@ -3,10 +3,20 @@
 #include <functional>
 #include <string>
 
+#include "relay/frame_id_order.h"
 #include "relay/timing_stats.h"
 
 namespace vexlor::xs {
 namespace {
+
+TEST(TimingStats, SleepsCountEveryRecordedSleepAndSumTheirMilliseconds) {
+    SleepStats stats;
+    for (const std::uint64_t sleepMs : {16, 0, 17}) {
+        stats.record(sleepMs);
+    }
+    EXPECT_EQ(stats.count, 3u);
+    EXPECT_EQ(stats.totalMs, 33u);
+}
 
 TEST(TimingStats, DurationSumsKeepsTheLongestAndCountsOnlyAboveANonZeroBudget) {
     DurationStats stats;
@@ -23,6 +33,9 @@ TEST(TimingStats, DurationSumsKeepsTheLongestAndCountsOnlyAboveANonZeroBudget) {
 TEST(TimingStats, WritersNameEveryMemberAfterTheStemInOrder) {
     const InterFrameStats interFrame{.maxUs = 9, .over2x = 3, .over3x = 2, .over6x = 1};
     const DurationStats duration{.totalUs = 70, .maxUs = 30, .overBudget = 4};
+    const SleepStats sleeps{.count = 5, .totalMs = 83};
+    const FrameStreamCounts stream{.firstFrameId = 1, .lastFrameId = 6, .resyncEvents = 2, .droppedBytes = 10};
+    const FrameOrderCounts order{.gapFrames = 3, .outOfOrderFrames = 1};
     const struct {
         std::function<void(JsonMembers&)> write;
         std::string expected;
@@ -35,6 +48,12 @@ TEST(TimingStats, WritersNameEveryMemberAfterTheStemInOrder) {
          R"({"frameProcessTotalUs":70,"frameProcessMaxUs":30,"frameProcessOverBudget":4})"},
         {[&](JsonMembers& json) { addDurationMembers(json, "write", duration, BudgetMember::Omitted); },
          R"({"writeTotalUs":70,"writeMaxUs":30})"},
+        {[&](JsonMembers& json) { addSleepMembers(json, "pace", sleeps); }, R"({"paceSleeps":5,"paceSleepMs":83})"},
+        {[&](JsonMembers& json) { addSleepMembers(json, "playout", SleepStats{}); },
+         R"({"playoutSleeps":0,"playoutSleepMs":0})"},
+        {[&](JsonMembers& json) { addFrameStreamMembers(json, stream); },
+         R"({"firstFrameId":1,"lastFrameId":6,"resyncEvents":2,"droppedBytes":10})"},
+        {[&](JsonMembers& json) { addFrameOrderMembers(json, order); }, R"({"gapFrames":3,"outOfOrderFrames":1})"},
         {[&](JsonMembers& json) {
              json.add("before", true);
              addDurationMembers(json, "decode", duration);
