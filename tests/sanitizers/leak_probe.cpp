@@ -1,15 +1,20 @@
 #include <cstdio>
-#include <cstring>
-#include <memory>
+#include <cstdlib>
+
+namespace {
+
+// Its own frame, so no copy of the pointer is left on main's stack for the leak scan to find.
+[[gnu::noinline]] void loseOneBlock() {
+    char* volatile block = static_cast<char*>(std::malloc(4096));
+    block[0] = 1;
+}
+
+}  // namespace
 
 // Loses one allocation on purpose: under the address sanitizer the run must end with a leak report,
 // which proves that the suppressions in force hide only what they name.
 int main() {
-    auto* lost = new char[4096];
-    std::memset(lost, 1, 4096);
-    static char* volatile holder = nullptr;
-    holder = lost;
-    holder = nullptr;
+    loseOneBlock();
     std::puts("leak probe: one 4096-byte block lost");
     return 0;
 }
