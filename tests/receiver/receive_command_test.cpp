@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "present/renderer_window_probe.h"
@@ -12,6 +13,7 @@
 #include "support/process.h"
 #include "support/summary_field.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "wire/vxlf_frame.h"
 #include "wire/wire_test_frames.h"
 
@@ -198,18 +200,20 @@ TEST_F(ReceiveCommand, ClosingTheWindowEndsPresentationButNotTheReceive) {
     const std::string members =
         input(bytes) + ",\"decodeJpegXs\":true,\"renderWindow\":true,\"windowTitle\":\"" + title + "\"";
     const std::string display = std::getenv("DISPLAY");
-    std::thread user([display, title] {
+    std::thread user([this, display, title] {
         test::RendererWindowProbe probe(display);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            for (const auto& window : probe.rendererWindows()) {
-                if (window.title == title) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                    probe.sendDeleteWindow(window.window);
-                    return;
+        std::optional<unsigned long> shown;
+        test::waitUntil(
+            [&] {
+                for (const auto& window : probe.rendererWindows()) {
+                    if (window.title == title) shown = window.window;
                 }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+                return shown.has_value();
+            },
+            std::chrono::seconds(5));
+        // The user closes a window that has shown something.
+        test::waitUntil([&] { return countEvents(telemetry(), "frame-rendered") > 0; }, std::chrono::seconds(5));
+        if (shown) probe.sendDeleteWindow(*shown);
     });
     const auto result = receive(members);
     user.join();
