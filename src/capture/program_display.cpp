@@ -48,16 +48,11 @@ DisplayInventory readDisplayInventory(const DisplayServer& displays) {
         desktop = displays.readDesktop();
     } catch (const DesktopReadFailure& failure) {
         switch (failure.stage()) {
-            case DesktopReadStage::Connection:
-                failWithCode("Cannot bound selected monitor inventory", failure.code());
-            case DesktopReadStage::Resources:
-                failWithCode("Cannot read selected monitor inventory", failure.code());
-            case DesktopReadStage::Output:
-                failWithCode("Cannot read active display source identity", failure.code());
-            case DesktopReadStage::Identity:
-                failWithCode("Cannot read selected monitor identity", failure.code());
-            case DesktopReadStage::Monitors:
-                fail("Selected monitor handle or geometry could not be confirmed.");
+            case DesktopReadStage::Connection: failWithCode("Cannot bound selected monitor inventory", failure.code());
+            case DesktopReadStage::Resources: failWithCode("Cannot read selected monitor inventory", failure.code());
+            case DesktopReadStage::Output: failWithCode("Cannot read active display source identity", failure.code());
+            case DesktopReadStage::Identity: failWithCode("Cannot read selected monitor identity", failure.code());
+            case DesktopReadStage::Monitors: fail("Selected monitor handle or geometry could not be confirmed.");
         }
         throw;
     }

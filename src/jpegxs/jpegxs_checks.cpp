@@ -52,8 +52,7 @@ void checkSegment(std::span<const std::uint8_t> unit, std::size_t p, JxsMarker m
                 fail("JPEG XS first slice header is malformed.");
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -36,18 +36,10 @@ void GlObject::reset() {
         return;
     }
     switch (kind_) {
-        case GlObjectKind::Shader:
-            gl_->glDeleteShader(name_);
-            break;
-        case GlObjectKind::Program:
-            gl_->glDeleteProgram(name_);
-            break;
-        case GlObjectKind::VertexArray:
-            gl_->glDeleteVertexArrays(1, &name_);
-            break;
-        case GlObjectKind::Texture:
-            gl_->glDeleteTextures(1, &name_);
-            break;
+        case GlObjectKind::Shader: gl_->glDeleteShader(name_); break;
+        case GlObjectKind::Program: gl_->glDeleteProgram(name_); break;
+        case GlObjectKind::VertexArray: gl_->glDeleteVertexArrays(1, &name_); break;
+        case GlObjectKind::Texture: gl_->glDeleteTextures(1, &name_); break;
     }
     name_ = 0;
 }

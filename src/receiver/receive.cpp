@@ -108,9 +108,7 @@ private:
                                       .add("message", result.message)
                                       .text());
                 break;
-            case VxlfScanResultKind::Frame:
-                handleFrame(result.header, result.payload);
-                break;
+            case VxlfScanResultKind::Frame: handleFrame(result.header, result.payload); break;
         }
     }
 

@@ -130,9 +130,7 @@ private:
                                  .add("reason", frameErrorName(result.errorCode))
                                  .add("message", result.message));
                         break;
-                    case VxlfScanResultKind::Frame:
-                        forwardFrame(output, result);
-                        break;
+                    case VxlfScanResultKind::Frame: forwardFrame(output, result); break;
                 }
             }
         }

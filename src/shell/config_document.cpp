@@ -82,8 +82,7 @@ private:
 
     ConfigValue parseValue() {
         switch (peek()) {
-            case '"':
-                return parseString(kMaxStringBytes);
+            case '"': return parseString(kMaxStringBytes);
             case '-': {
                 ++position_;
                 const std::uint64_t magnitude = parseUnsigned();
@@ -93,17 +92,10 @@ private:
                 // -(M - 1) - 1 stays inside i64 for M = 2^63.
                 return ConfigNegativeInteger{-static_cast<std::int64_t>(magnitude - 1) - 1};
             }
-            case 'f':
-                expectWord("false");
-                return false;
-            case 't':
-                expectWord("true");
-                return true;
-            case 'n':
-                expectWord("null");
-                return nullptr;
-            default:
-                return parseUnsigned();
+            case 'f': expectWord("false"); return false;
+            case 't': expectWord("true"); return true;
+            case 'n': expectWord("null"); return nullptr;
+            default: return parseUnsigned();
         }
     }
 
@@ -158,35 +150,16 @@ private:
                 failInvalid();
             }
             switch (text_[position_++]) {
-                case '"':
-                    append(stored, '"', limitBytes);
-                    break;
-                case '\\':
-                    append(stored, '\\', limitBytes);
-                    break;
-                case '/':
-                    append(stored, '/', limitBytes);
-                    break;
-                case 'b':
-                    append(stored, '\b', limitBytes);
-                    break;
-                case 'f':
-                    append(stored, '\f', limitBytes);
-                    break;
-                case 'n':
-                    append(stored, '\n', limitBytes);
-                    break;
-                case 'r':
-                    append(stored, '\r', limitBytes);
-                    break;
-                case 't':
-                    append(stored, '\t', limitBytes);
-                    break;
-                case 'u':
-                    appendCodePoint(stored, parseEscapedCodePoint(), limitBytes);
-                    break;
-                default:
-                    failInvalid();
+                case '"': append(stored, '"', limitBytes); break;
+                case '\\': append(stored, '\\', limitBytes); break;
+                case '/': append(stored, '/', limitBytes); break;
+                case 'b': append(stored, '\b', limitBytes); break;
+                case 'f': append(stored, '\f', limitBytes); break;
+                case 'n': append(stored, '\n', limitBytes); break;
+                case 'r': append(stored, '\r', limitBytes); break;
+                case 't': append(stored, '\t', limitBytes); break;
+                case 'u': appendCodePoint(stored, parseEscapedCodePoint(), limitBytes); break;
+                default: failInvalid();
             }
         }
     }

@@ -6,18 +6,12 @@ namespace {
 // The two-character escape of a control byte, or 0 when it has none.
 char shortForm(unsigned char byte) {
     switch (byte) {
-        case '\b':
-            return 'b';
-        case '\t':
-            return 't';
-        case '\n':
-            return 'n';
-        case '\f':
-            return 'f';
-        case '\r':
-            return 'r';
-        default:
-            return 0;
+        case '\b': return 'b';
+        case '\t': return 't';
+        case '\n': return 'n';
+        case '\f': return 'f';
+        case '\r': return 'r';
+        default: return 0;
     }
 }
 

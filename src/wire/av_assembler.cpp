@@ -1,14 +1,13 @@
 #include "wire/av_assembler.h"
-#include "platform/failure.h"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
-namespace vexlor::xs {
+#include "platform/failure.h"
 
-namespace {}  // namespace
+namespace vexlor::xs {
 
 std::vector<AvPacket> AvPacketAssembler::push(std::span<const std::byte> chunk) {
     return push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));

@@ -187,58 +187,40 @@ std::vector<std::uint8_t> encodeVxlfFrame(const VxlfFrame& frame) {
 
 std::string frameErrorName(VxlfFrameError code) {
     switch (code) {
-        case VxlfFrameError::IncompleteHeader:
-            return "INCOMPLETE_HEADER";
-        case VxlfFrameError::BadMagic:
-            return "BAD_MAGIC";
-        case VxlfFrameError::UnsupportedVersion:
-            return "UNSUPPORTED_VERSION";
-        case VxlfFrameError::UnsupportedHeaderLength:
-            return "UNSUPPORTED_HEADER_LENGTH";
-        case VxlfFrameError::BadHeaderCrc:
-            return "BAD_HEADER_CRC";
-        case VxlfFrameError::BadPayloadCrc:
-            return "BAD_PAYLOAD_CRC";
-        case VxlfFrameError::IncompletePayload:
-            return "INCOMPLETE_PAYLOAD";
-        case VxlfFrameError::InvalidField:
-            return "INVALID_FIELD";
+        case VxlfFrameError::IncompleteHeader: return "INCOMPLETE_HEADER";
+        case VxlfFrameError::BadMagic: return "BAD_MAGIC";
+        case VxlfFrameError::UnsupportedVersion: return "UNSUPPORTED_VERSION";
+        case VxlfFrameError::UnsupportedHeaderLength: return "UNSUPPORTED_HEADER_LENGTH";
+        case VxlfFrameError::BadHeaderCrc: return "BAD_HEADER_CRC";
+        case VxlfFrameError::BadPayloadCrc: return "BAD_PAYLOAD_CRC";
+        case VxlfFrameError::IncompletePayload: return "INCOMPLETE_PAYLOAD";
+        case VxlfFrameError::InvalidField: return "INVALID_FIELD";
     }
     return "UNKNOWN";
 }
 
 std::string chromaName(std::uint8_t code) {
     switch (code) {
-        case 1:
-            return "4:2:2";
-        case 2:
-            return "4:4:4";
-        default:
-            return "unknown";
+        case 1: return "4:2:2";
+        case 2: return "4:4:4";
+        default: return "unknown";
     }
 }
 
 std::string pixelFormatName(std::uint8_t code) {
     switch (code) {
-        case 1:
-            return "yuv422p10le";
-        case 2:
-            return "yuv444p10le";
-        case 3:
-            return "yuv444p12le";
-        default:
-            return "unknown";
+        case 1: return "yuv422p10le";
+        case 2: return "yuv444p10le";
+        case 3: return "yuv444p12le";
+        default: return "unknown";
     }
 }
 
 std::string colorRangeName(std::uint8_t code) {
     switch (code) {
-        case 1:
-            return "limited";
-        case 2:
-            return "full";
-        default:
-            return "unknown";
+        case 1: return "limited";
+        case 2: return "full";
+        default: return "unknown";
     }
 }
 

@@ -32,12 +32,8 @@ std::vector<std::string> describe(const std::vector<VxlfScanResult>& results) {
     std::vector<std::string> tokens;
     for (const VxlfScanResult& result : results) {
         switch (result.kind) {
-            case VxlfScanResultKind::Frame:
-                tokens.push_back("F" + std::to_string(result.header.frameId));
-                break;
-            case VxlfScanResultKind::Resync:
-                tokens.push_back("R" + std::to_string(result.droppedBytes));
-                break;
+            case VxlfScanResultKind::Frame: tokens.push_back("F" + std::to_string(result.header.frameId)); break;
+            case VxlfScanResultKind::Resync: tokens.push_back("R" + std::to_string(result.droppedBytes)); break;
             case VxlfScanResultKind::Error:
                 tokens.push_back("E" + std::to_string(static_cast<std::uint32_t>(result.errorCode)));
                 break;
@@ -166,18 +162,10 @@ TEST(VxlfFrameScanner, ChunkingDoesNotChangeFramesOrErrors) {
         for (int piece = 0; piece < 12; ++piece) {
             const std::uint64_t id = static_cast<std::uint64_t>(round * 100 + piece);
             switch (random() % 5) {
-                case 0:
-                    stream = concat({stream, text("VXL?VX junk")});
-                    break;
-                case 1:
-                    stream = concat({stream, corruptedPayload(id)});
-                    break;
-                case 2:
-                    stream = concat({stream, corruptedHeaderCrc(random() % 300)});
-                    break;
-                default:
-                    stream = concat({stream, test::validFrameBytes(id, random() % 1000)});
-                    break;
+                case 0: stream = concat({stream, text("VXL?VX junk")}); break;
+                case 1: stream = concat({stream, corruptedPayload(id)}); break;
+                case 2: stream = concat({stream, corruptedHeaderCrc(random() % 300)}); break;
+                default: stream = concat({stream, test::validFrameBytes(id, random() % 1000)}); break;
             }
         }
         stream.resize(stream.size() - random() % 200);

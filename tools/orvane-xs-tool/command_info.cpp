@@ -61,12 +61,9 @@ private:
 
 const char* curveName(JxsNonLinearity curve) {
     switch (curve) {
-        case JxsNonLinearity::quadratic:
-            return "quadratic";
-        case JxsNonLinearity::extended:
-            return "extended";
-        case JxsNonLinearity::linear:
-            break;
+        case JxsNonLinearity::quadratic: return "quadratic";
+        case JxsNonLinearity::extended: return "extended";
+        case JxsNonLinearity::linear: break;
     }
     return "linear";
 }

@@ -188,24 +188,12 @@ std::vector<std::uint8_t> makeTestPattern(TestPatternKind kind, std::uint32_t wi
                                           std::uint64_t frameIndex) {
     Planes planes(width, height);
     switch (kind) {
-        case TestPatternKind::bars:
-            drawBars(planes, 0);
-            break;
-        case TestPatternKind::ramp:
-            drawRamp(planes);
-            break;
-        case TestPatternKind::zoneplate:
-            drawZonePlate(planes);
-            break;
-        case TestPatternKind::text:
-            drawText(planes);
-            break;
-        case TestPatternKind::noise:
-            drawNoise(planes, frameIndex);
-            break;
-        case TestPatternKind::motion:
-            drawMotion(planes, frameIndex);
-            break;
+        case TestPatternKind::bars: drawBars(planes, 0); break;
+        case TestPatternKind::ramp: drawRamp(planes); break;
+        case TestPatternKind::zoneplate: drawZonePlate(planes); break;
+        case TestPatternKind::text: drawText(planes); break;
+        case TestPatternKind::noise: drawNoise(planes, frameIndex); break;
+        case TestPatternKind::motion: drawMotion(planes, frameIndex); break;
     }
     return planes.take();
 }

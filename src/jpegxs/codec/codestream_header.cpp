@@ -300,8 +300,7 @@ JxsMainHeader parseJxsMainHeader(std::span<const std::uint8_t> codestream) {
                 }
                 ++header.commentCount;
                 break;
-            default:
-                throw JxsError("JPEG XS main header holds an unexpected marker.");
+            default: throw JxsError("JPEG XS main header holds an unexpected marker.");
         }
     }
     if (!seenCdt || !seenWgt) {

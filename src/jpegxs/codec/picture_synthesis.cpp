@@ -53,14 +53,9 @@ void JxsPictureSynthesis::prepare(const JxsGeometry& geometry, unsigned fraction
                     level.twoDimensional = true;
                     level.highBand = band;
                     break;
-                case JxsBandKind::lowHigh:
-                    level.lowHighBand = band;
-                    break;
-                case JxsBandKind::highHigh:
-                    level.highHighBand = band;
-                    break;
-                case JxsBandKind::lowLow:
-                    break;
+                case JxsBandKind::lowHigh: level.lowHighBand = band; break;
+                case JxsBandKind::highHigh: level.highHighBand = band; break;
+                case JxsBandKind::lowLow: break;
             }
         }
         // Sizes by the same halving the bands came from.

@@ -25,15 +25,9 @@ public:
     // Every later call of this kind fails.
     void fail(Call call) {
         switch (call) {
-            case Call::bytesAvailable:
-                failAvailable_ = true;
-                break;
-            case Call::parentGone:
-                failGone_ = true;
-                break;
-            case Call::read:
-                failRead_ = true;
-                break;
+            case Call::bytesAvailable: failAvailable_ = true; break;
+            case Call::parentGone: failGone_ = true; break;
+            case Call::read: failRead_ = true; break;
         }
     }
     // Reads return at most this many bytes, as a read cut short would.

@@ -20,18 +20,10 @@ std::vector<std::int32_t> liftingInput(std::size_t n, std::mt19937& random, int 
     std::uniform_int_distribution<std::int32_t> wide(-(1 << 19), (1 << 19) - 1);
     for (std::size_t i = 0; i < n; ++i) {
         switch (shape) {
-            case 0:
-                x[i] = wide(random);
-                break;
-            case 1:
-                x[i] = (i % 2 == 0) ? (1 << 19) - 1 : -(1 << 19);
-                break;  // Nyquist at full swing
-            case 2:
-                x[i] = -524288;
-                break;
-            default:
-                x[i] = static_cast<std::int32_t>(i * 1024) - 524288;
-                break;
+            case 0: x[i] = wide(random); break;
+            case 1: x[i] = (i % 2 == 0) ? (1 << 19) - 1 : -(1 << 19); break;  // Nyquist at full swing
+            case 2: x[i] = -524288; break;
+            default: x[i] = static_cast<std::int32_t>(i * 1024) - 524288; break;
         }
     }
     return x;
