@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/wake_event.h"
 
 #include <ctime>
 #include <limits>
@@ -76,6 +77,9 @@ public:
     void sleepUntilSteadyNs(std::int64_t deadlineNs) const override { vexlor::xs::sleepUntilSteadyNs(deadlineNs); }
     std::optional<std::uint64_t> sourceCount() const override { return monotonicCount(); }
     std::int64_t utcMs() const override { return utcEpochMs(); }
+    int waitForAnyUntilSteadyNs(std::span<const WakeEvent* const> events, std::int64_t deadlineNs) const override {
+        return vexlor::xs::waitForAnyUntilSteadyNs(events, deadlineNs);
+    }
 };
 
 }  // namespace

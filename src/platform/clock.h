@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 // The one home for time: every clock reading and unit conversion of the worker goes through here.
@@ -56,6 +57,8 @@ std::int64_t utcEpochSeconds();
 // "%Y-%m-%dT%H:%M:%SZ" of the given UTC second.
 std::string formatUtcSecond(std::int64_t epochSeconds);
 
+class WakeEvent;
+
 // The clocks a component reads, handed in so that tests can drive time by hand (platform/sim's
 // ManualClock) instead of depending on how fast the machine is. Safe to read from any thread.
 class Clock {
@@ -69,6 +72,9 @@ public:
     virtual std::optional<std::uint64_t> sourceCount() const = 0;
     // Milliseconds since 1970-01-01 UTC.
     virtual std::int64_t utcMs() const = 0;
+    // Waits until one of `events` is signalled (its index, in the order given) or steadyNs() reaches
+    // deadlineNs (kWaitTimedOut); kWaitFailed when the platform wait fails. Signals are not consumed.
+    virtual int waitForAnyUntilSteadyNs(std::span<const WakeEvent* const> events, std::int64_t deadlineNs) const = 0;
 };
 
 // The machine's own clocks.

@@ -107,6 +107,9 @@ public:
     void sleepUntilSteadyNs(std::int64_t deadlineNs) const override { systemClock().sleepUntilSteadyNs(deadlineNs); }
     std::optional<std::uint64_t> sourceCount() const override { return systemClock().sourceCount(); }
     std::int64_t utcMs() const override { return systemClock().utcMs(); }
+    int waitForAnyUntilSteadyNs(std::span<const WakeEvent* const> events, std::int64_t deadlineNs) const override {
+        return systemClock().waitForAnyUntilSteadyNs(events, deadlineNs);
+    }
     int readings() const { return readings_.load(); }
 
 private:

@@ -30,6 +30,8 @@ struct OperationDeleter {
     }
 };
 
+// A short connection that asks the server and leaves. A failure throws failureMessage, or, when there is
+// none, SoundCallError with the server's error code.
 class ServerQuery {
 public:
     explicit ServerQuery(const char* failureMessage)
@@ -65,7 +67,13 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() const { throw std::runtime_error(failureMessage_); }
+    [[noreturn]] void fail() const {
+        if (failureMessage_ == nullptr) {
+            const int code = context_ ? pa_context_errno(context_.get()) : PA_ERR_INTERNAL;
+            throw SoundCallError(code != PA_OK ? code : PA_ERR_TIMEOUT);
+        }
+        throw std::runtime_error(failureMessage_);
+    }
 
     // One bounded round of the loop: waits at most until the overall deadline.
     void iterate() {
@@ -90,6 +98,65 @@ private:
         if (pa_operation_get_state(operation.get()) != PA_OPERATION_DONE) {
             fail();
         }
+    }
+
+public:
+    std::optional<SoundEndpointState> describe(const std::string& name) {
+        finish(pa_context_get_sink_info_by_name(context_.get(), name.c_str(), &ServerQuery::onNamedSink, this));
+        if (!described_) {
+            finish(pa_context_get_source_info_by_name(context_.get(), name.c_str(), &ServerQuery::onNamedSource,
+                                                      this));
+        }
+        if (refused_) {
+            fail();
+        }
+        return described_;
+    }
+
+private:
+    static SoundEndpointFormat formatOf(const pa_sample_spec& spec, const pa_channel_map& map) {
+        SoundEndpointFormat format;
+        format.sampleRate = spec.rate;
+        format.channels = spec.channels;
+        format.frontLeftRight = map.channels == 2 && map.map[0] == PA_CHANNEL_POSITION_FRONT_LEFT &&
+                                map.map[1] == PA_CHANNEL_POSITION_FRONT_RIGHT;
+        format.float32 = spec.format == PA_SAMPLE_FLOAT32LE || spec.format == PA_SAMPLE_FLOAT32BE;
+        switch (spec.format) {
+            case PA_SAMPLE_U8: format.integerBits = 8; break;
+            case PA_SAMPLE_S16LE:
+            case PA_SAMPLE_S16BE: format.integerBits = 16; break;
+            case PA_SAMPLE_S24LE:
+            case PA_SAMPLE_S24BE:
+            case PA_SAMPLE_S24_32LE:
+            case PA_SAMPLE_S24_32BE: format.integerBits = 24; break;
+            default: break;
+        }
+        return format;
+    }
+
+    // "No such entity" is an answer (the endpoint is not there), not a failure of the query.
+    static void onNamedSink(pa_context* context, const pa_sink_info* info, int last, void* self) {
+        auto* query = static_cast<ServerQuery*>(self);
+        if (last < 0 && pa_context_errno(context) != PA_ERR_NOENTITY) {
+            query->refused_ = true;
+        }
+        if (last != 0 || info == nullptr) {
+            return;
+        }
+        query->described_ = SoundEndpointState{false, portIsUsable(info->active_port),
+                                                formatOf(info->sample_spec, info->channel_map)};
+    }
+
+    static void onNamedSource(pa_context* context, const pa_source_info* info, int last, void* self) {
+        auto* query = static_cast<ServerQuery*>(self);
+        if (last < 0 && pa_context_errno(context) != PA_ERR_NOENTITY) {
+            query->refused_ = true;
+        }
+        if (last != 0 || info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) {
+            return;
+        }
+        query->described_ = SoundEndpointState{true, portIsUsable(info->active_port),
+                                                formatOf(info->sample_spec, info->channel_map)};
     }
 
     static std::optional<std::string> textOf(const char* text) {
@@ -141,10 +208,16 @@ private:
     std::unique_ptr<pa_mainloop, MainloopDeleter> mainloop_;
     std::unique_ptr<pa_context, ContextDeleter> context_;
     SoundServerEndpoints result_;
+    std::optional<SoundEndpointState> described_;
     bool refused_ = false;
 };
 
 }  // namespace
+
+std::optional<SoundEndpointState> describePulseEndpoint(const std::string& name) {
+    ServerQuery query(nullptr);
+    return query.describe(name);
+}
 
 SoundServerEndpoints readPulseEndpoints(const char* failureMessage) {
     ServerQuery query(failureMessage);

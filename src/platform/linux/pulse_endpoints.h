@@ -9,4 +9,8 @@ namespace vexlor::xs {
 // query, or does not answer within a few seconds.
 SoundServerEndpoints readPulseEndpoints(const char* failureMessage);
 
+// The named sink, or source that is not a monitor, with its sample format; empty when there is none.
+// Throws SoundCallError with the server's error code when it cannot be asked.
+std::optional<SoundEndpointState> describePulseEndpoint(const std::string& name);
+
 }  // namespace vexlor::xs

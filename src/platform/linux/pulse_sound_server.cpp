@@ -1,3 +1,4 @@
+#include "platform/linux/pulse_capture_stream.h"
 #include "platform/linux/pulse_endpoints.h"
 #include "platform/sound_server.h"
 
@@ -8,6 +9,16 @@ class PulseSoundServer final : public SoundServer {
 public:
     SoundServerEndpoints readEndpoints(const char* failureMessage) const override {
         return readPulseEndpoints(failureMessage);
+    }
+    std::optional<SoundEndpointState> describeEndpoint(const std::string& name) const override {
+        return describePulseEndpoint(name);
+    }
+    std::unique_ptr<SoundCaptureStream> openCaptureStream(const std::string& name, bool loopback,
+                                                          const Clock& clock) const override {
+        return openPulseCaptureStream(name, loopback, clock);
+    }
+    std::unique_ptr<SoundKeeperStream> openKeeperStream(const std::string& sinkName) const override {
+        return openPulseKeeperStream(sinkName);
     }
 };
 

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <limits>
+#include <vector>
+
+#include "platform/clock.h"
 
 #include "platform/failure.h"
 
@@ -33,6 +37,42 @@ bool WakeEvent::waitNs(std::int64_t timeoutNs) const {
         std::clamp<std::int64_t>((timeoutNs + 999'999) / 1'000'000, 0, std::numeric_limits<int>::max());
     pollfd watched{descriptor_, POLLIN, 0};
     return ::poll(&watched, 1, static_cast<int>(timeoutMs)) > 0 && (watched.revents & POLLIN) != 0;
+}
+
+bool WakeEvent::consume() const {
+    std::uint64_t count = 0;
+    return ::read(descriptor_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+int waitForAnyUntilSteadyNs(std::span<const WakeEvent* const> events, std::int64_t deadlineNs) {
+    std::vector<pollfd> watched;
+    watched.reserve(events.size());
+    for (const WakeEvent* event : events) {
+        watched.push_back({event->descriptor(), POLLIN, 0});
+    }
+    for (;;) {
+        const std::int64_t remainingNs = std::max<std::int64_t>(deadlineNs - steadyNowNs(), 0);
+        const timespec timeout{static_cast<time_t>(remainingNs / 1'000'000'000),
+                               static_cast<long>(remainingNs % 1'000'000'000)};
+        const int ready = ::ppoll(watched.data(), watched.size(), &timeout, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return kWaitFailed;
+        }
+        for (std::size_t index = 0; index < watched.size(); ++index) {
+            if ((watched[index].revents & (POLLERR | POLLNVAL)) != 0) {
+                return kWaitFailed;
+            }
+            if ((watched[index].revents & POLLIN) != 0) {
+                return static_cast<int>(index);
+            }
+        }
+        if (ready == 0 && steadyNowNs() >= deadlineNs) {
+            return kWaitTimedOut;
+        }
+    }
 }
 
 }  // namespace vexlor::xs

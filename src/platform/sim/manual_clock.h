@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 #include "platform/clock.h"
+#include "platform/wake_event.h"
 
 namespace vexlor::xs {
 
@@ -36,6 +38,18 @@ public:
         return static_cast<std::uint64_t>(now);
     }
     std::int64_t utcMs() const override { return startUtcMs_ + (nowNs_.load() - startNs_) / 1'000'000; }
+    // An event already signalled ends the wait at once; otherwise the clock moves to the deadline, as
+    // if nothing happened in between. A brief real pause keeps a polling loop from spinning a core.
+    int waitForAnyUntilSteadyNs(std::span<const WakeEvent* const> events, std::int64_t deadlineNs) const override {
+        for (std::size_t index = 0; index < events.size(); ++index) {
+            if (events[index]->isSignalled()) {
+                return static_cast<int>(index);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        sleepUntilSteadyNs(deadlineNs);
+        return kWaitTimedOut;
+    }
 
     void advanceNs(std::int64_t durationNs) { nowNs_ += durationNs; }
     void setNs(std::int64_t nowNs) { nowNs_ = nowNs; }
