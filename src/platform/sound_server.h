@@ -103,6 +103,47 @@ public:
     virtual void writeSilence(std::uint32_t frameCount) = 0;
 };
 
+// The code a sound-server call reports for an endpoint that is not there (PulseAudio's "no such entity").
+inline constexpr int kSoundNoSuchEndpoint = 5;
+
+// One reading of a playback stream's device clock: positionFrames frames had left the device when the
+// clock's source counter (at kSourceClockFrequency) read observedSourceCount.
+struct SoundPlaybackClock {
+    std::uint64_t positionFrames = 0;
+    std::uint64_t observedSourceCount = 0;
+    // The device itself reported this position, in a reading made since the stream last started; never an
+    // estimate carried forward from an older reading.
+    bool exact = false;
+};
+
+// A playback stream of 48 kHz stereo float32 on one sink, created corked and empty, used by one thread.
+// Every call throws SoundCallError when the server refuses it.
+class SoundPlaybackStream {
+public:
+    virtual ~SoundPlaybackStream() = default;
+    // The event the stream signals whenever the device may have room; the writer consumes it. It must
+    // outlive the stream.
+    virtual void bindRenderEvent(const WakeEvent& renderEvent) = 0;
+    // The most frames the stream keeps written and not yet played.
+    virtual std::uint32_t bufferFrames() = 0;
+    // Device clock units per second.
+    virtual std::uint64_t clockFrequency() = 0;
+    // Frames written and not yet played, from a fresh reading of the device.
+    virtual std::uint32_t paddingFrames() = 0;
+    // The device clock as of the reading paddingFrames took.
+    virtual SoundPlaybackClock clockPosition() = 0;
+    // Room for frameCount interleaved stereo frames, held until releaseBuffer; null when the device gave
+    // none.
+    virtual float* getBuffer(std::uint32_t frameCount) = 0;
+    // Queues the held buffer's first frameCount frames for playing; 0 discards it.
+    virtual void releaseBuffer(std::uint32_t frameCount) = 0;
+    // Uncorks: the device starts playing what was written.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // Drops everything written and not yet played.
+    virtual void reset() = 0;
+};
+
 // The sound server of the session as the audio subsystem uses it: its endpoints and its streams.
 class SoundServer {
 public:
@@ -122,6 +163,9 @@ public:
                                                                   const Clock& clock) const = 0;
     // The loopback clock keeper of a sink. Throws SoundCallError.
     virtual std::unique_ptr<SoundKeeperStream> openKeeperStream(const std::string& sinkName) const = 0;
+    // A playback stream on a sink, its clock readings on `clock`. Throws SoundCallError.
+    virtual std::unique_ptr<SoundPlaybackStream> openPlaybackStream(const std::string& sinkName,
+                                                                    const Clock& clock) const = 0;
 };
 
 // The session's own server (PulseAudio, or PipeWire's pulse server), found the platform's usual way.

@@ -1,5 +1,6 @@
 #include "platform/linux/pulse_capture_stream.h"
 #include "platform/linux/pulse_endpoints.h"
+#include "platform/linux/pulse_playback_stream.h"
 #include "platform/sound_server.h"
 
 namespace vexlor::xs {
@@ -19,6 +20,10 @@ public:
     }
     std::unique_ptr<SoundKeeperStream> openKeeperStream(const std::string& sinkName) const override {
         return openPulseKeeperStream(sinkName);
+    }
+    std::unique_ptr<SoundPlaybackStream> openPlaybackStream(const std::string& sinkName,
+                                                            const Clock& clock) const override {
+        return openPulsePlaybackStream(sinkName, clock);
     }
 };
 

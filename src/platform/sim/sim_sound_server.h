@@ -18,6 +18,7 @@ public:
     std::map<std::string, SoundEndpointState> states;
     std::function<std::unique_ptr<SoundCaptureStream>(const std::string&, bool)> captureStreams;
     std::function<std::unique_ptr<SoundKeeperStream>(const std::string&)> keeperStreams;
+    std::function<std::unique_ptr<SoundPlaybackStream>(const std::string&)> playbackStreams;
 
     // The error code a refused call reports.
     static constexpr int kRefusedCode = 1;
@@ -47,6 +48,12 @@ public:
             throw SoundCallError(kRefusedCode);
         }
         return keeperStreams(sinkName);
+    }
+    std::unique_ptr<SoundPlaybackStream> openPlaybackStream(const std::string& sinkName, const Clock&) const override {
+        if (!playbackStreams) {
+            throw SoundCallError(kRefusedCode);
+        }
+        return playbackStreams(sinkName);
     }
 };
 
