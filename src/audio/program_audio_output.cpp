@@ -13,6 +13,8 @@
 
 #include "audio/sound_call.h"
 #include "platform/failure.h"
+#include "platform/inheriting_mutex.h"
+#include "platform/realtime_thread.h"
 #include "platform/wake_event.h"
 #include "text/utf8.h"
 
@@ -60,7 +62,8 @@ struct ProgramAudioOutput::Impl {
     std::thread thread;
     std::unique_ptr<SoundPlaybackStream> stream;  // output thread only
 
-    mutable std::mutex lock;
+    // Shared with the receiver's ordinary threads; one of them holding it must not keep the output waiting.
+    mutable InheritingMutex lock;
     std::deque<QueuedPcm> queue;
     ProgramAudioOutputState shown;
     std::exception_ptr failure;
@@ -494,6 +497,8 @@ struct ProgramAudioOutput::Impl {
     }
 
     void run() {
+        // The deadlines are a few milliseconds wide; an ordinary thread can wait longer than that for a core.
+        enterRealtimeScheduling();
         try {
             body();
         } catch (...) {

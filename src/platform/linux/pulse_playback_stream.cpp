@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/realtime_thread.h"
 #include "platform/wake_event.h"
 
 namespace vexlor::xs {
@@ -30,6 +31,10 @@ constexpr auto connectLimit = std::chrono::seconds(5);
 constexpr auto commandLimit = std::chrono::seconds(1);
 // A timing update normally answers within a fraction of a millisecond; past this the last one is used.
 constexpr auto timingAnswerLimit = std::chrono::milliseconds(5);
+// The server reads the stream's position at some moment between our request and its answer, and the
+// request's own moment is the one we keep. An answer that took longer than this says too little about
+// when the position was read, so it is not used.
+constexpr std::uint64_t timingRoundTripLimitNs = 1'000'000;
 
 // Every libpulse call outside its own callbacks is made holding the event thread's lock.
 class MainloopLock {
@@ -51,7 +56,7 @@ struct TimingUpdate {
     std::int64_t readIndexBytes = 0;
     std::uint64_t sinkLatencyUs = 0;
     bool readIndexValid = false;
-    std::optional<std::uint64_t> arrivalCount;
+    std::uint64_t requestCount = 0;  // the source counter when it was asked for
 };
 
 class PulsePlaybackStream final : public SoundPlaybackStream {
@@ -166,6 +171,9 @@ private:
         if (pa_threaded_mainloop_start(mainloop_) < 0) {
             throw SoundCallError(PA_ERR_INTERNAL);
         }
+        // The event thread carries every write and timing answer: it must not wait behind ordinary work.
+        pa_threaded_mainloop_once_unlocked(
+            mainloop_, [](pa_threaded_mainloop*, void*) { enterRealtimeScheduling(); }, nullptr);
         if (!waitFor([this] { return contextReady_ || failureCode_ != 0; }, connectLimit)) {
             throw SoundCallError(PA_ERR_TIMEOUT);
         }
@@ -280,12 +288,14 @@ private:
             MainloopLock held(mainloop_);
             std::lock_guard signalled(signalMutex_);
             if (timingAnswered_ == timingRequested_) {
+                const std::optional<std::uint64_t> requestCount = clock_.sourceCount();
                 pa_operation* operation = pa_stream_update_timing_info(stream_, &PulsePlaybackStream::onTiming, this);
                 if (operation == nullptr) {
                     throw SoundCallError(pa_context_errno(context_));
                 }
                 pa_operation_unref(operation);
                 ++timingRequested_;
+                timingRequestCount_ = requestCount;
             }
             wanted = timingRequested_;
         }
@@ -300,16 +310,18 @@ private:
 
     SoundPlaybackClock readingOf(const TimingUpdate& update) {
         SoundPlaybackClock reading;
-        if (update.answer == 0 || !update.arrivalCount) {
-            reading.observedSourceCount = clock_.sourceCount().value_or(0);
+        if (update.answer == 0) {
+            // Nothing read yet: dated no later than any reading still to come.
+            std::lock_guard signalled(signalMutex_);
+            reading.observedSourceCount = timingRequestCount_.value_or(0);
             return reading;
         }
+        // Whole frames of latency, rounded down, so the position is never behind the device.
         const std::int64_t readFrames = update.readIndexBytes / frameBytes;
-        const auto latencyFrames =
-            static_cast<std::int64_t>((update.sinkLatencyUs * framesPerSecond + 500'000) / 1'000'000);
+        const auto latencyFrames = static_cast<std::int64_t>(update.sinkLatencyUs * framesPerSecond / 1'000'000);
         reading.positionFrames =
             readFrames > latencyFrames ? static_cast<std::uint64_t>(readFrames - latencyFrames) : 0;
-        reading.observedSourceCount = *update.arrivalCount;
+        reading.observedSourceCount = update.requestCount;
         std::lock_guard signalled(signalMutex_);
         reading.exact = update.readIndexValid && (!started_ || update.answer > timingRequestedAtStart_);
         return reading;
@@ -373,16 +385,20 @@ private:
         stream->changed_.notify_all();
     }
 
+    // The position is dated with the moment it was asked for, which is no later than the moment the server
+    // read it: a deadline worked out from it can only come early. (The server's own timestamp is
+    // wall-clock time, and the moment of arrival comes after the reading, by however long the answer took.)
     static void onTiming(pa_stream* handle, int success, void* self) {
         auto* stream = static_cast<PulsePlaybackStream*>(self);
-        // The moment of arrival is the observation time: the server's own timestamp is wall-clock time.
         const std::optional<std::uint64_t> arrivalCount = stream->clock_.sourceCount();
         const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(handle) : nullptr;
         std::lock_guard signalled(stream->signalMutex_);
         ++stream->timingAnswered_;
-        if (info != nullptr) {
+        const std::optional<std::uint64_t> requestCount = stream->timingRequestCount_;
+        if (info != nullptr && requestCount && arrivalCount && *arrivalCount >= *requestCount &&
+            *arrivalCount - *requestCount <= timingRoundTripLimitNs) {
             stream->latest_ = {stream->timingAnswered_, info->read_index, info->sink_usec,
-                               info->read_index_corrupt == 0, arrivalCount};
+                               info->read_index_corrupt == 0, *requestCount};
         }
         stream->changed_.notify_all();
     }
@@ -412,6 +428,7 @@ private:
     std::uint64_t timingRequested_ = 0;
     std::uint64_t timingAnswered_ = 0;
     std::uint64_t timingRequestedAtStart_ = 0;
+    std::optional<std::uint64_t> timingRequestCount_;  // of the latest request
     bool started_ = false;
     TimingUpdate latest_;
 };
