@@ -378,14 +378,11 @@ struct ProgramAudioOutput::Impl {
             std::uint32_t paddingFrames = 0;
             {
                 std::lock_guard guard(lock);
-                paddingFrames = shown.paddingFrames;
-                queuedFrames = shown.queuedFrames;
-            }
-            {
-                std::lock_guard guard(lock);
                 if (stopObserved()) {
                     return;
                 }
+                paddingFrames = shown.paddingFrames;
+                queuedFrames = shown.queuedFrames;
                 if (shown.deviceClockAdvanced) {
                     checkDeadlineLocked("after-observation", serviceDeadlineLocked());
                 }

@@ -380,9 +380,10 @@ TEST(ProgramAudioOutputServer, StopDuringASubmissionDiscardsItsBuffer) {
     };
     ProgramAudioOutput output(sinkName, steadyNowNs() + 5'000 * ms, server);
     std::thread feeder([&] { feed(output, 0, 500, steadyNowNs()); });
+    bool wasHeld = false;
     {
         std::unique_lock lock(handshake);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+        wasHeld = changed.wait_for(lock, 10s, [&] { return held; });
     }
     output.requestStop();
     {
@@ -392,6 +393,7 @@ TEST(ProgramAudioOutputServer, StopDuringASubmissionDiscardsItsBuffer) {
     }
     feeder.join();
     output.join();
+    ASSERT_TRUE(wasHeld) << messageOf(output.failures().failure);
 
     EXPECT_EQ(messageOf(output.failures().failure), "no failure");
     EXPECT_EQ(messageOf(output.failures().cleanupFailure), "no failure");
