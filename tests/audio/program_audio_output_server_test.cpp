@@ -271,14 +271,16 @@ TEST(ProgramAudioOutputServer, PlaysTheStreamBitExactOnAClockAnIndependentObserv
     while (begin < recordedFrames && recorded[begin * 2] == 0.0f && recorded[begin * 2 + 1] == 0.0f) ++begin;
     ASSERT_LE(begin + frames, recordedFrames) << "the stream was not recorded whole";
     std::size_t differing = 0;
+    std::optional<std::uint64_t> firstDiffering;
     for (std::uint64_t frame = 0; frame < frames; ++frame) {
         const std::uint64_t position = firstPosition + frame;
         if (!sameBits(recorded[(begin + frame) * 2], leftOf(position)) ||
             !sameBits(recorded[(begin + frame) * 2 + 1], rightOf(position))) {
+            firstDiffering = firstDiffering.value_or(frame);
             ++differing;
         }
     }
-    EXPECT_EQ(differing, 0u) << "of " << frames << " frames";
+    EXPECT_EQ(differing, 0u) << "of " << frames << " frames, the first at " << firstDiffering.value_or(0);
     std::size_t strays = 0;
     for (std::size_t frame = begin + frames; frame < recordedFrames; ++frame) {
         strays += recorded[frame * 2] != 0.0f || recorded[frame * 2 + 1] != 0.0f ? 1 : 0;

@@ -191,11 +191,12 @@ private:
             pa_stream_set_state_callback(stream_, &PulsePlaybackStream::onStreamState, this);
             pa_stream_set_write_callback(stream_, &PulsePlaybackStream::onWritable, this);
             // The target length is the whole way to the device (stream buffer and sink latency together).
-            // No prebuffering: once uncorked the device plays, and its clock runs, as a started device does.
+            // The server's own prebuffering stays: a stream that runs dry pauses, and its clock with it,
+            // rather than reading on through silence and dropping the PCM that arrives late.
             pa_buffer_attr attributes{};
             attributes.maxlength = std::numeric_limits<std::uint32_t>::max();
             attributes.tlength = streamBufferFrames * frameBytes;
-            attributes.prebuf = 0;
+            attributes.prebuf = std::numeric_limits<std::uint32_t>::max();
             attributes.minreq = requestFrames * frameBytes;
             attributes.fragsize = std::numeric_limits<std::uint32_t>::max();
             const auto flags =
