@@ -109,6 +109,22 @@ start_services() {
     fi
     sleep 0.1
   done
+  # An idle null sink renders in 2-second blocks; a low-latency reader on each monitor keeps the suite's
+  # sinks running in small ones, as a desktop's sound usually is.
+  if [[ -n "${PULSE_SERVER:-}" ]]; then
+    local monitor
+    for monitor in xs_sink_a.monitor xs_sink_b.monitor; do
+      parec -d "$monitor" --latency-msec=10 >/dev/null 2>&1 &
+      service_pids+=($!)
+    done
+    # A fresh sink is still in its first long block; the suite starts once every sink runs in small ones.
+    tries=0
+    while pactl list sinks | grep -Eq 'Latency: [0-9]{6,} usec'; do
+      tries=$((tries + 1))
+      if ((tries > 40)); then break; fi
+      sleep 0.1
+    done
+  fi
 }
 
 run_suite() {

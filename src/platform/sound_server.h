@@ -39,6 +39,10 @@ private:
     int code_;
 };
 
+// The code a refusal carries when the server knows no endpoint of that name (the server's own "no such
+// entity").
+inline constexpr int kSoundNoSuchEndpointCode = 5;
+
 // An endpoint's own sample format, as the server describes it.
 struct SoundEndpointFormat {
     std::uint32_t sampleRate = 0;
