@@ -207,14 +207,15 @@ struct ProgramAudioCapture::Impl {
                 }
                 checkAgeAndHorizon(time100ns);
                 consumer(std::move(record));
-                next = soundCall("Cannot observe next program audio packet", [&] { return stream->nextPacketFrames(); });
+                next =
+                    soundCall("Cannot observe next program audio packet", [&] { return stream->nextPacketFrames(); });
             }
         }
     }
 
     // Reads, checks and copies one packet and releases it; the packet is released on every path.
     CapturedProgramAudio readPacket(bool firstPacket, std::uint64_t& expectedPosition,
-                                                   std::uint64_t& previousTime100ns) {
+                                    std::uint64_t& previousTime100ns) {
         const SoundCapturePacket packet =
             soundCall("Cannot read program audio packet", [&] { return stream->readPacket(); });
         bool released = false;

@@ -29,9 +29,8 @@ public:
     using Consumer = std::function<void(CapturedProgramAudio)>;
 
     // Returns once the thread runs; endpoint problems surface through throwIfFailed or stop.
-    ProgramAudioCapture(std::string endpointId, bool renderLoopback, std::uint64_t sourceEpoch100ns,
-                        Consumer consumer, const Clock& clock = systemClock(),
-                        const SoundServer& server = sessionSoundServer());
+    ProgramAudioCapture(std::string endpointId, bool renderLoopback, std::uint64_t sourceEpoch100ns, Consumer consumer,
+                        const Clock& clock = systemClock(), const SoundServer& server = sessionSoundServer());
     ~ProgramAudioCapture();
     ProgramAudioCapture(const ProgramAudioCapture&) = delete;
     ProgramAudioCapture& operator=(const ProgramAudioCapture&) = delete;

@@ -150,7 +150,8 @@ TEST(ProgramAudioCapturePulse, LoopbackIsABitExactContiguousCopyOfWhatPlayedAndT
 TEST(ProgramAudioCapturePulse, LoopbackOfAnIdleSinkDeliversTheKeepersSilence) {
     if (!haveServer()) GTEST_SKIP() << "no private PulseAudio server (./run.sh test starts one)";
     const PrivateDevice sink(
-        "module-null-sink sink_name=xs_capture_idle rate=48000 format=float32le channels=2 channel_map=front-left,front-right");
+        "module-null-sink sink_name=xs_capture_idle rate=48000 format=float32le channels=2 "
+        "channel_map=front-left,front-right");
     ASSERT_TRUE(sink.loaded());
     Collector collector;
     ProgramAudioCapture capture("xs_capture_idle", true, sourceNow100ns(), collector.consumer());
@@ -169,7 +170,8 @@ TEST(ProgramAudioCapturePulse, LoopbackOfAnIdleSinkDeliversTheKeepersSilence) {
 TEST(ProgramAudioCapturePulse, EndpointsInTheirOwnFormatAreCaptured) {
     if (!haveServer()) GTEST_SKIP() << "no private PulseAudio server (./run.sh test starts one)";
     const PrivateDevice integerSink(
-        "module-null-sink sink_name=xs_capture_s16 rate=48000 format=s16le channels=2 channel_map=front-left,front-right");
+        "module-null-sink sink_name=xs_capture_s16 rate=48000 format=s16le channels=2 "
+        "channel_map=front-left,front-right");
     ASSERT_TRUE(integerSink.loaded());
     const struct {
         const char* endpoint;

@@ -90,10 +90,10 @@ TEST(AudioSampleClock, JitteryReadingsNeverMakeTimesStepOrRunBackwards) {
     for (std::uint64_t position = 480; position <= 20 * kFramesPerSecond; position += 480) {
         // The readings settle from 540 ms off as a loopback stream's do, then jitter by up to 3 ms
         // around the truth, which an outlier of 30 ms does not move.
-        const std::int64_t settling =
-            position < kFramesPerSecond
-                ? -540 * kMs + static_cast<std::int64_t>(position) * 540 * kMs / static_cast<std::int64_t>(kFramesPerSecond)
-                : 0;
+        const std::int64_t settling = position < kFramesPerSecond
+                                          ? -540 * kMs + static_cast<std::int64_t>(position) * 540 * kMs /
+                                                             static_cast<std::int64_t>(kFramesPerSecond)
+                                          : 0;
         const std::int64_t outlier = position % (100 * 480) == 0 ? 30 * kMs : 0;
         if (position % 960 == 0) clock.observe(deviceReading(position, settling + jitter(random) + outlier));
         const std::optional<std::int64_t> time = clock.timeOf(position);

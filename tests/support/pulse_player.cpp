@@ -50,8 +50,8 @@ struct PulsePlayer::State {
         const std::int64_t receivedNs = steadyNs();
         const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
         if (info == nullptr || info->read_index_corrupt || info->read_index <= 0) return;
-        const double playing = static_cast<double>(info->read_index) / 8.0 -
-                               static_cast<double>(info->sink_usec) * 48'000.0 / 1e6;
+        const double playing =
+            static_cast<double>(info->read_index) / 8.0 - static_cast<double>(info->sink_usec) * 48'000.0 / 1e6;
         // The reply took about as long to come back as the request took to arrive.
         const std::int64_t momentNs = receivedNs - static_cast<std::int64_t>(info->transport_usec) * 1'000;
         if (playing > 0 && playing < static_cast<double>(state->written)) {
@@ -134,8 +134,8 @@ std::int64_t PulsePlayer::playedAtNs(std::uint64_t frameNumber) const {
                       [&](const Reading& a, const Reading& b) { return distance(a) < distance(b); });
     std::vector<std::int64_t> estimates;
     for (std::size_t i = 0; i < nearest; ++i) {
-        estimates.push_back(all[i].timeNs +
-                            static_cast<std::int64_t>(std::llround((position - all[i].positionFrames) * 1e9 / 48'000.0)));
+        estimates.push_back(all[i].timeNs + static_cast<std::int64_t>(
+                                                std::llround((position - all[i].positionFrames) * 1e9 / 48'000.0)));
     }
     std::nth_element(estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(nearest / 2), estimates.end());
     return estimates[nearest / 2];

@@ -190,13 +190,9 @@ bool convertToFloat(pa_sample_format_t format, const std::uint8_t* bytes, std::s
                 break;
             case PA_SAMPLE_U8: out[i] = fromBits(static_cast<std::int32_t>(bytes[i]) - 128, 8); break;
             case PA_SAMPLE_S16LE:
-            case PA_SAMPLE_S16BE:
-                out[i] = fromBits(signedOf(load(i * 2, 2, format == PA_SAMPLE_S16BE), 16), 16);
-                break;
+            case PA_SAMPLE_S16BE: out[i] = fromBits(signedOf(load(i * 2, 2, format == PA_SAMPLE_S16BE), 16), 16); break;
             case PA_SAMPLE_S24LE:
-            case PA_SAMPLE_S24BE:
-                out[i] = fromBits(signedOf(load(i * 3, 3, format == PA_SAMPLE_S24BE), 24), 24);
-                break;
+            case PA_SAMPLE_S24BE: out[i] = fromBits(signedOf(load(i * 3, 3, format == PA_SAMPLE_S24BE), 24), 24); break;
             case PA_SAMPLE_S24_32LE:
             case PA_SAMPLE_S24_32BE:
                 out[i] = fromBits(signedOf(load(i * 4, 4, format == PA_SAMPLE_S24_32BE) & 0xFFFFFFu, 24), 24);
@@ -247,9 +243,9 @@ public:
             attributes.maxlength = kRecordBufferFrames * frameBytes_;
             attributes.fragsize = kFragmentFrames * frameBytes_;
             attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                              PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMAP_CHANNELS |
-                                                              PA_STREAM_NO_REMIX_CHANNELS);
+            const auto flags =
+                static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                               PA_STREAM_NO_REMAP_CHANNELS | PA_STREAM_NO_REMIX_CHANNELS);
             if (pa_stream_connect_record(stream_, endpoint.sourceName.c_str(), &attributes, flags) < 0) {
                 const int code = pa_context_errno(loop_.context());
                 release();
@@ -421,7 +417,8 @@ private:
         }
         const std::int64_t momentNs = receivedNs - static_cast<std::int64_t>(info->transport_usec) * 1'000;
         const std::int64_t deviceNs =
-            momentNs + (static_cast<std::int64_t>(info->sink_usec) - static_cast<std::int64_t>(info->source_usec)) * 1'000;
+            momentNs +
+            (static_cast<std::int64_t>(info->sink_usec) - static_cast<std::int64_t>(info->source_usec)) * 1'000;
         const AudioSampleClock::Reading reading{static_cast<std::uint64_t>(info->write_index) / capture->frameBytes_,
                                                 deviceNs / 100};
         // An idle sink starts with one long block, delivered far ahead of when it plays; the clock anchors
@@ -597,8 +594,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SoundCaptureStream> openPulseCaptureStream(const std::string& name, bool loopback,
-                                                           const Clock& clock) {
+std::unique_ptr<SoundCaptureStream> openPulseCaptureStream(const std::string& name, bool loopback, const Clock& clock) {
     return std::make_unique<PulseCaptureStream>(name, loopback, clock);
 }
 
