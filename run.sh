@@ -91,7 +91,7 @@ start_services() {
   chmod 700 "$pulse/runtime"
   local socket="$pulse/runtime/native"
   HOME="$pulse/home" XDG_RUNTIME_DIR="$pulse/runtime" PULSE_RUNTIME_PATH="$pulse/runtime" \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit --high-priority=yes --realtime=yes \
     -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
     -L "module-null-sink sink_name=xs_sink_a sink_properties=device.description=XsSinkA rate=48000 format=float32le channels=2" \
     -L "module-null-sink sink_name=xs_sink_b sink_properties=device.description=XsSinkB rate=48000 format=float32le channels=2" \
@@ -164,6 +164,7 @@ case "$command" in
   bench)
     ensure_packages
     build release
+    start_services
     for binary in build/release/bench/bench_*; do
       [[ -x $binary ]] && "$binary"
     done

@@ -10,6 +10,7 @@
 
 #include "audio/sound_call.h"
 #include "platform/failure.h"
+#include "platform/realtime_priority.h"
 #include "platform/wake_event.h"
 #include "text/utf8.h"
 
@@ -55,6 +56,7 @@ struct ProgramAudioCapture::Impl {
           server(soundServer) {}
 
     void run() {
+        raiseCurrentThreadToAudioPriority();
         try {
             capture();
         } catch (...) {

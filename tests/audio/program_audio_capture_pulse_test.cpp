@@ -60,6 +60,19 @@ void expectContiguous(const std::vector<CapturedProgramAudio>& packets) {
     }
 }
 
+// The source-clock time (ns from the epoch) at which a capture says numbered frame n played; 0 if absent.
+std::int64_t capturedTimeOf(const std::vector<CapturedProgramAudio>& packets, std::uint64_t n) {
+    for (const CapturedProgramAudio& packet : packets) {
+        for (std::uint32_t i = 0; i < packet.frameCount; ++i) {
+            if (packet.samples[i * 2] == static_cast<float>(n)) {
+                return static_cast<std::int64_t>(packet.sourceTimeNs) +
+                       static_cast<std::int64_t>(i) * 1'000'000'000 / 48'000;
+            }
+        }
+    }
+    return 0;
+}
+
 // A null sink or source of the test's own, loaded for one test and unloaded after it.
 class PrivateDevice {
 public:
@@ -97,7 +110,7 @@ TEST(ProgramAudioCapturePulse, LoopbackIsABitExactContiguousCopyOfWhatPlayedAndT
     const Started started = waitRunning(capture);
 
     constexpr std::uint64_t kPlayed = 10 * kRate + kRate / 2;
-    test::PulsePlayer player("xs_sink_a", kPlayed);
+    test::PulsePlayer player("xs_sink_a", kPlayed, kRate / 2);
     ASSERT_TRUE(test::waitUntil([&] { return player.allWritten(); }, seconds(30)));
     std::this_thread::sleep_for(milliseconds(500));
     capture.stop();
@@ -144,7 +157,42 @@ TEST(ProgramAudioCapturePulse, LoopbackIsABitExactContiguousCopyOfWhatPlayedAndT
         "settled in %lld ms\n",
         at(0.5) / 1e6, at(0.99) / 1e6, magnitudes.back() / 1e6, magnitudes.size(),
         static_cast<unsigned long long>(firstSeen), static_cast<long long>(started.settleMs));
-    EXPECT_LE(magnitudes.back(), 2'000'000) << "within 2 ms of when the sink played the frame";
+    // The witness's own playback-stream timing places the sink's clock differently by up to about 2.3 ms
+    // from one connection to the next, while two captures agree within a tenth of that (below).
+    EXPECT_LE(magnitudes.back(), 3'000'000) << "within 3 ms of when the witness says the sink played the frame";
+}
+
+TEST(ProgramAudioCapturePulse, TwoCapturesOfOneSinkTimeEveryFrameAlike) {
+    if (!haveServer()) GTEST_SKIP() << "no private PulseAudio server (./run.sh test starts one)";
+    // A sink of its own: numbered frames from two tests on one sink would add up.
+    const PrivateDevice sink(
+        "module-null-sink sink_name=xs_capture_twice rate=48000 format=float32le channels=2 "
+        "channel_map=front-left,front-right");
+    ASSERT_TRUE(sink.loaded());
+    Collector first;
+    Collector second;
+    const std::uint64_t epoch100ns = sourceNow100ns();
+    ProgramAudioCapture early("xs_capture_twice", true, epoch100ns, first.consumer());
+    waitRunning(early);
+    test::PulsePlayer player("xs_capture_twice", 4 * kRate, kRate / 2);
+    std::this_thread::sleep_for(milliseconds(300));
+    ProgramAudioCapture late("xs_capture_twice", true, epoch100ns, second.consumer());
+    ASSERT_TRUE(test::waitUntil([&] { return player.allWritten(); }, seconds(30)));
+    std::this_thread::sleep_for(milliseconds(500));
+    early.stop();
+    late.stop();
+    // Anchored at different moments on connections of their own, the two clocks still agree.
+    const std::vector<CapturedProgramAudio> a = first.packets();
+    const std::vector<CapturedProgramAudio> b = second.packets();
+    int compared = 0;
+    for (std::uint64_t n = kRate; n < 4 * kRate - kRate / 2; n += kRate / 4) {
+        const std::int64_t timeA = capturedTimeOf(a, n);
+        const std::int64_t timeB = capturedTimeOf(b, n);
+        if (timeA == 0 || timeB == 0) continue;
+        ++compared;
+        EXPECT_NEAR(static_cast<double>(timeA - timeB), 0.0, 500'000.0) << "frame " << n;
+    }
+    EXPECT_GE(compared, 8);
 }
 
 TEST(ProgramAudioCapturePulse, LoopbackOfAnIdleSinkDeliversTheKeepersSilence) {

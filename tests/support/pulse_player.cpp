@@ -25,6 +25,7 @@ struct PulsePlayer::State {
     pa_stream* stream = nullptr;
     pa_time_event* timer = nullptr;
     std::uint64_t frameCount = 0;
+    std::uint64_t leadInFrames = 0;
     std::uint64_t written = 0;
     std::vector<Reading> readings;
     int underflows = 0;
@@ -37,7 +38,9 @@ struct PulsePlayer::State {
         if (frames == 0) return;
         std::vector<float> samples(frames * 2);
         for (std::uint64_t i = 0; i < frames; ++i) {
-            const auto number = static_cast<float>(state->written + i + 1);
+            const std::uint64_t position = state->written + i;
+            const auto number =
+                position < state->leadInFrames ? 0.0F : static_cast<float>(position - state->leadInFrames + 1);
             samples[i * 2] = number;
             samples[i * 2 + 1] = -number;
         }
@@ -52,8 +55,14 @@ struct PulsePlayer::State {
         if (info == nullptr || info->read_index_corrupt || info->read_index <= 0) return;
         const double playing =
             static_cast<double>(info->read_index) / 8.0 - static_cast<double>(info->sink_usec) * 48'000.0 / 1e6;
-        // The reply took about as long to come back as the request took to arrive.
-        const std::int64_t momentNs = receivedNs - static_cast<std::int64_t>(info->transport_usec) * 1'000;
+        // The server's own moment of the reading, moved from its wall clock onto the steady one; the
+        // request's transport time would also count how long the server took to answer.
+        const std::int64_t wallNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const std::int64_t serverWallNs =
+            static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 + info->timestamp.tv_usec * 1'000;
+        const std::int64_t momentNs = receivedNs - (wallNs - serverWallNs);
         if (playing > 0 && playing < static_cast<double>(state->written)) {
             state->readings.push_back({playing, momentNs});
         }
@@ -68,9 +77,11 @@ struct PulsePlayer::State {
     }
 };
 
-PulsePlayer::PulsePlayer(const std::string& sinkName, std::uint64_t frameCount) : state_(std::make_unique<State>()) {
+PulsePlayer::PulsePlayer(const std::string& sinkName, std::uint64_t frameCount, std::uint64_t leadInFrames)
+    : state_(std::make_unique<State>()) {
     State& s = *state_;
-    s.frameCount = frameCount;
+    s.frameCount = leadInFrames + frameCount;
+    s.leadInFrames = leadInFrames;
     s.loop = pa_threaded_mainloop_new();
     s.context = pa_context_new(pa_threaded_mainloop_get_api(s.loop), "xs-test-player");
     pa_context_connect(s.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
@@ -93,9 +104,9 @@ PulsePlayer::PulsePlayer(const std::string& sinkName, std::uint64_t frameCount) 
     pa_stream_set_underflow_callback(s.stream, &State::onUnderflow, &s);
     // A deep buffer, so that a loaded machine cannot starve the witness; the sink keeps its low latency.
     pa_buffer_attr attributes{};
-    attributes.tlength = 12'000 * 8;
+    attributes.tlength = 4'800 * 8;
     attributes.maxlength = attributes.prebuf = attributes.minreq = attributes.fragsize = static_cast<std::uint32_t>(-1);
-    pa_stream_connect_playback(s.stream, sinkName.c_str(), &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr);
+    pa_stream_connect_playback(s.stream, sinkName.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
     s.timer = pa_context_rttime_new(s.context, pa_rtclock_now() + 10'000, &State::onTimer, &s);
     pa_threaded_mainloop_unlock(s.loop);
     waitFor([&] { return pa_stream_get_state(s.stream) == PA_STREAM_READY; });
@@ -127,7 +138,7 @@ std::int64_t PulsePlayer::playedAtNs(std::uint64_t frameNumber) const {
     if (all.empty()) return 0;
     // The median of what the five nearest readings say: one reading taken late on a loaded machine
     // does not move the truth.
-    const double position = static_cast<double>(frameNumber - 1);
+    const double position = static_cast<double>(state_->leadInFrames + frameNumber - 1);
     const auto distance = [&](const Reading& reading) { return std::abs(reading.positionFrames - position); };
     const std::size_t nearest = std::min<std::size_t>(5, all.size());
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nearest), all.end(),

@@ -12,14 +12,16 @@ namespace vexlor::xs::test {
 // records the stream's timing, which tells when each frame played.
 class PulsePlayer {
 public:
-    // The frame at stream position `positionFrames` (frame n is position n - 1) played at `timeNs` on
-    // the steady clock; the position is fractional since the sink's latency is in microseconds.
+    // The frame at stream position `positionFrames` (numbered frame n is position lead-in + n - 1) played at `timeNs`
+    // on the steady clock; the position is fractional since the sink's latency is in microseconds.
     struct Reading {
         double positionFrames = 0;
         std::int64_t timeNs = 0;
     };
 
-    PulsePlayer(const std::string& sinkName, std::uint64_t frameCount);
+    // Numbered frames after `leadInFrames` of silence: a stream joining a running sink makes it rewind,
+    // and the silence takes that.
+    PulsePlayer(const std::string& sinkName, std::uint64_t frameCount, std::uint64_t leadInFrames = 0);
     ~PulsePlayer();
     PulsePlayer(const PulsePlayer&) = delete;
     PulsePlayer& operator=(const PulsePlayer&) = delete;

@@ -11,6 +11,7 @@
 
 #include "platform/audio_sample_clock.h"
 #include "platform/clock.h"
+#include "platform/realtime_priority.h"
 
 namespace vexlor::xs {
 namespace {
@@ -43,6 +44,13 @@ public:
             release();
             throw SoundCallError(code != PA_OK ? code : PA_ERR_INTERNAL);
         }
+        // The loop's thread moves the audio between the server and the stream, so it runs ahead of
+        // ordinary work like the thread that reads it.
+        pa_threaded_mainloop_lock(loop_);
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(loop_), [](pa_mainloop_api*, void*) { raiseCurrentThreadToAudioPriority(); },
+            nullptr);
+        pa_threaded_mainloop_unlock(loop_);
         const std::int64_t deadlineNs = steadyNowNs() + kConnectLimitNs;
         const bool ready = waitFor([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
                                    [this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }, deadlineNs);
