@@ -178,6 +178,10 @@ float fromBits(std::int32_t value, int bits) { return std::ldexp(static_cast<flo
 // Converts whole frames of the endpoint's format to float, exactly; false for a format that has no exact
 // conversion.
 bool convertToFloat(pa_sample_format_t format, const std::uint8_t* bytes, std::size_t samples, float* out) {
+    if (format == PA_SAMPLE_FLOAT32NE) {
+        std::memcpy(out, bytes, samples * sizeof(float));
+        return true;
+    }
     const auto load = [&](std::size_t at, int size, bool big) {
         std::uint32_t value = 0;
         for (int i = 0; i < size; ++i) {
@@ -301,7 +305,7 @@ public:
                 throwIfBroken();
                 drain();
                 if (sampleClock_.anchored()) {
-                    stagedFrames_.clear();
+                    // What was read so far is dropped; a partial frame still staged belongs to the next.
                     samples_.clear();
                     samplesOffset_ = 0;
                     firstPosition_ = deliveredFrames_;
@@ -385,16 +389,27 @@ private:
                 gapSeen_ = true;
             } else {
                 const auto* begin = static_cast<const std::uint8_t*>(data);
-                stagedFrames_.insert(stagedFrames_.end(), begin, begin + bytes);
-                const std::size_t frames = stagedFrames_.size() / frameBytes_;
+                // Fragments hold whole frames as a rule; only a frame cut between two is staged.
+                const std::uint8_t* whole = begin;
+                std::size_t wholeBytes = bytes - bytes % frameBytes_;
+                if (!stagedFrames_.empty()) {
+                    stagedFrames_.insert(stagedFrames_.end(), begin, begin + bytes);
+                    whole = stagedFrames_.data();
+                    wholeBytes = stagedFrames_.size() - stagedFrames_.size() % frameBytes_;
+                }
+                const std::size_t frames = wholeBytes / frameBytes_;
                 deliveredFrames_ += frames;
                 if (delivering_) {
                     const std::size_t at = samples_.size();
                     samples_.resize(at + frames * 2);
-                    convertToFloat(format_, stagedFrames_.data(), frames * 2, samples_.data() + at);
+                    convertToFloat(format_, whole, frames * 2, samples_.data() + at);
                 }
-                stagedFrames_.erase(stagedFrames_.begin(),
-                                    stagedFrames_.begin() + static_cast<std::ptrdiff_t>(frames * frameBytes_));
+                if (stagedFrames_.empty()) {
+                    stagedFrames_.assign(begin + wholeBytes, begin + bytes);
+                } else {
+                    stagedFrames_.erase(stagedFrames_.begin(),
+                                        stagedFrames_.begin() + static_cast<std::ptrdiff_t>(wholeBytes));
+                }
             }
             pa_stream_drop(stream_);
         }
