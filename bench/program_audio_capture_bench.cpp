@@ -1,13 +1,15 @@
 // Program audio capture on the session's sound server: the CPU it costs per second of captured audio
 // (the whole process: the capture thread and the client library's threads), and how late each packet
 // reaches the consumer after its time. Loopback of a sink while a numbered signal plays into it.
-//   bench_audio_capture [seconds] [sink]     (needs PULSE_SERVER; ./run.sh bench starts a server)
+//   bench_audio_capture [seconds] [sink] [idle]   (needs PULSE_SERVER; ./run.sh bench starts a server)
+// With "idle", nothing plays: the keeper's silence alone, and the CPU is the capture's own.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +29,7 @@ double cpuSeconds() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace vexlor::xs;
     if (std::getenv("PULSE_SERVER") == nullptr) {
         std::printf("bench_audio_capture: skipped, no PULSE_SERVER\n");
@@ -35,12 +37,14 @@ int main(int argc, char** argv) {
     }
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const std::string sink = argc > 2 ? argv[2] : "xs_sink_a";
+    const bool idle = argc > 3 && std::string(argv[3]) == "idle";
 
     std::mutex mutex;
     std::vector<std::int64_t> latenessNs;
     std::uint64_t frames = 0;
     const std::uint64_t epoch100ns = sourceClock100ns(systemClock(), "clock", "clock");
-    test::PulsePlayer player(sink, static_cast<std::uint64_t>(seconds + 2) * 48'000);
+    std::unique_ptr<test::PulsePlayer> player;
+    if (!idle) player = std::make_unique<test::PulsePlayer>(sink, static_cast<std::uint64_t>(seconds + 2) * 48'000);
     ProgramAudioCapture capture(sink, true, epoch100ns, [&](CapturedProgramAudio packet) {
         const std::int64_t due = static_cast<std::int64_t>(epoch100ns * 100 + packet.sourceTimeNs);
         std::lock_guard lock(mutex);
@@ -72,9 +76,18 @@ int main(int argc, char** argv) {
     const double audioSeconds = static_cast<double>(frames - framesBefore) / 48'000.0;
     std::printf(
         "bench_audio_capture: sink %s, %.2f s of audio in %zu packets, settled in %.0f ms\n"
-        "  cpu per second of audio: %.2f ms (process, with the witness player)\n"
+        "  cpu per second of audio: %.2f ms (the whole process%s)\n"
         "  release lateness after the packet's time: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
         sink.c_str(), audioSeconds, latenessNs.size(), settleMs, audioSeconds > 0 ? cpu * 1e3 / audioSeconds : 0.0,
-        at(0.5), at(0.99), at(1.0));
+        idle ? "" : ", with the player of the signal", at(0.5), at(0.99), at(1.0));
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::printf("bench_audio_capture: the capture failed: %s\n", error.what());
+        return 1;
+    }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/capture_failure.h"
 #include "audio/program_audio_capture.h"
 #include "support/pulse_player.h"
 #include "support/wait.h"
@@ -257,19 +258,7 @@ TEST(ProgramAudioCapturePulse, EndpointsThatCannotBeCapturedAsAskedAreRefused) {
     };
     for (const auto& c : cases) {
         ProgramAudioCapture capture(c.endpoint, c.loopback, sourceNow100ns(), [](CapturedProgramAudio) {});
-        std::string message;
-        test::waitUntil(
-            [&] {
-                try {
-                    capture.throwIfFailed();
-                    return false;
-                } catch (const std::exception& error) {
-                    message = error.what();
-                    return true;
-                }
-            },
-            seconds(5));
-        EXPECT_EQ(message, c.message) << c.endpoint;
+        EXPECT_EQ(test::captureFailureOf(capture), c.message) << c.endpoint;
         EXPECT_FALSE(capture.isRunning());
     }
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "audio/capture_failure.h"
 #include "platform/sim/manual_clock.h"
 #include "platform/sim/scripted_capture_stream.h"
 #include "platform/sim/sim_sound_server.h"
@@ -60,26 +62,9 @@ protected:
             clock, server);
     }
 
-    // Waits for the capture to fail and gives its sentence ("" when it did not).
-    static std::string failureOf(ProgramAudioCapture& capture) {
-        std::string message;
-        test::waitUntil(
-            [&] {
-                try {
-                    capture.throwIfFailed();
-                    return false;
-                } catch (const std::exception& error) {
-                    message = error.what();
-                    return true;
-                }
-            },
-            seconds(5));
-        return message;
-    }
-
     // Waits until the script has been read to its end, then stops and gives the stop's failure.
     std::string drainAndStop(ProgramAudioCapture& capture) {
-        test::waitUntil([&] { return script->packets.empty(); }, seconds(5));
+        test::waitUntil([&] { return script->remaining() == 0; }, seconds(5));
         try {
             capture.stop();
         } catch (const std::exception& error) {
@@ -155,7 +140,7 @@ TEST_F(ScriptedCapture, PacketFaultsEndTheCaptureWithTheirSentence) {
         // The second packet continues the first however it was changed, unless the fault is its own.
         c.fault(script->packets[0], script->packets[1]);
         auto capture = start();
-        const std::string failure = c.message.empty() ? drainAndStop(*capture) : failureOf(*capture);
+        const std::string failure = c.message.empty() ? drainAndStop(*capture) : test::captureFailureOf(*capture);
         EXPECT_EQ(failure, c.message) << c.label;
         if (c.message.empty()) {
             ASSERT_EQ(deliveredCount(), 2u) << c.label;
@@ -181,16 +166,18 @@ TEST_F(ScriptedCapture, AStopDuringAHoldDropsThatPacket) {
     scriptPackets(3);
     // The second packet lies 50 ms ahead; the stop arrives while it is held.
     script->packets[1].time100ns += 4 * k10Ms;
-    ProgramAudioCapture* running = nullptr;
+    std::atomic<ProgramAudioCapture*> running{nullptr};
     script->onRelease = [&] {
-        if (script->releasedFrames == 960) running->requestStop();
+        if (script->releasedFrames != 960) return;
+        test::waitUntil([&] { return running.load() != nullptr; }, seconds(5));
+        running.load()->requestStop();
     };
     auto capture = start();
     running = capture.get();
     test::waitUntil([&] { return script->stopCalls > 0; }, seconds(5));
     EXPECT_NO_THROW(capture->stop());
     EXPECT_EQ(deliveredCount(), 1u) << "the held packet never reaches the consumer";
-    EXPECT_EQ(script->packets.size(), 1u);
+    EXPECT_EQ(script->remaining(), 1u);
 }
 
 TEST_F(ScriptedCapture, AFailedStopAfterAFailureCarriesTheFirstFailureAsItsCause) {
@@ -198,7 +185,7 @@ TEST_F(ScriptedCapture, AFailedStopAfterAFailureCarriesTheFirstFailureAsItsCause
     script->packets[1].devicePosition += 1;
     script->stopFailureCode = 9;
     auto capture = start();
-    EXPECT_EQ(failureOf(*capture), "Program capture failed and an owned endpoint Stop failed.");
+    EXPECT_EQ(test::captureFailureOf(*capture), "Program capture failed and an owned endpoint Stop failed.");
     try {
         capture->stop();
         ADD_FAILURE() << "stop must rethrow the failure";
@@ -223,7 +210,7 @@ TEST_F(ScriptedCapture, KeeperPaddingBeyondItsBufferEndsTheCapture) {
     scriptPackets(1);
     keeper->paddingFrames = keeper->bufferFrames + 1;
     auto capture = start();
-    EXPECT_EQ(failureOf(*capture), "Selected loopback clock padding exceeds its bound.");
+    EXPECT_EQ(test::captureFailureOf(*capture), "Selected loopback clock padding exceeds its bound.");
 }
 
 TEST_F(ScriptedCapture, EndpointsAreCheckedBeforeAnyStreamOpens) {
@@ -256,13 +243,13 @@ TEST_F(ScriptedCapture, EndpointsAreCheckedBeforeAnyStreamOpens) {
             return std::make_unique<ScriptedCaptureStream>(script);
         };
         auto capture = start(c.id, c.loopback);
-        EXPECT_EQ(failureOf(*capture), c.message) << c.label;
+        EXPECT_EQ(test::captureFailureOf(*capture), c.message) << c.label;
         EXPECT_EQ(opened, 0) << c.label;
         EXPECT_FALSE(capture->isRunning());
     }
     server.reachable = false;
     auto unreachable = start();
-    EXPECT_EQ(failureOf(*unreachable), "Cannot enumerate program audio endpoints (HRESULT 1).");
+    EXPECT_EQ(test::captureFailureOf(*unreachable), "Cannot enumerate program audio endpoints (HRESULT 1).");
 }
 
 TEST_F(ScriptedCapture, IntegerEndpointsOfAtMost24BitsAreAccepted) {

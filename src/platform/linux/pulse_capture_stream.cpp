@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -230,27 +231,77 @@ void corkStream(const PulseLoop& loop, pa_stream* stream, bool cork) {
     loop.finish(operation);
 }
 
-bool streamReady(pa_stream* stream) { return pa_stream_get_state(stream) == PA_STREAM_READY; }
 bool streamBroken(pa_stream* stream) { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); }
+
+// Waits for a stream just connected to become ready; the server's code when it does not.
+std::optional<int> awaitStreamReady(const PulseLoop& loop, pa_stream* stream) {
+    if (loop.waitFor([stream] { return pa_stream_get_state(stream) == PA_STREAM_READY; },
+                     [stream] { return streamBroken(stream); }, steadyNowNs() + kOperationLimitNs)) {
+        return std::nullopt;
+    }
+    return loop.errorCode();
+}
+
+// A stream on a loop's connection. It is released with the loop locked and its callbacks cleared, so
+// that no callback runs on behalf of an owner that is going away.
+class LoopStream {
+public:
+    LoopStream(const PulseLoop& loop, const char* name, const NativeEndpoint& endpoint) : loop_(loop) {
+        LoopLock lock(loop_);
+        stream_ = pa_stream_new(loop_.context(), name, &endpoint.spec, &endpoint.map);
+        if (stream_ == nullptr) {
+            throw SoundCallError(pa_context_errno(loop_.context()));
+        }
+    }
+    ~LoopStream() {
+        LoopLock lock(loop_);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    LoopStream(const LoopStream&) = delete;
+    LoopStream& operator=(const LoopStream&) = delete;
+
+    pa_stream* get() const { return stream_; }
+
+    // Takes the result of connecting (made with the lock held) and waits, unlocked, for the stream to be
+    // ready; throws the server's code when it does not get there.
+    void awaitConnected(int connectResult) const {
+        if (connectResult < 0) {
+            throw SoundCallError(loop_.errorCode());
+        }
+        if (const std::optional<int> code = awaitStreamReady(loop_, stream_)) {
+            throw SoundCallError(*code);
+        }
+    }
+
+    const pa_buffer_attr& bufferAttributes() const {
+        LoopLock lock(loop_);
+        return *pa_stream_get_buffer_attr(stream_);
+    }
+
+private:
+    const PulseLoop& loop_;
+    pa_stream* stream_ = nullptr;
+};
 
 class PulseCaptureStream final : public SoundCaptureStream {
 public:
     PulseCaptureStream(const std::string& name, bool loopback, const Clock& clock)
-        : clock_(clock), captureEvent_("Cannot allocate owned audio event.") {
-        const NativeEndpoint endpoint = findNativeEndpoint(loop_, name, loopback);
-        if (!hasExactConversion(endpoint.spec.format) || endpoint.spec.channels != 2) {
+        : clock_(clock),
+          captureEvent_("Cannot allocate owned audio event."),
+          endpoint_(findNativeEndpoint(loop_, name, loopback)),
+          stream_(loop_, "program audio capture", endpoint_) {
+        if (!hasExactConversion(endpoint_.spec.format) || endpoint_.spec.channels != 2) {
             throw SoundCallError(PA_ERR_NOTSUPPORTED);
         }
-        frameBytes_ = pa_frame_size(&endpoint.spec);
-        format_ = endpoint.spec.format;
-        sampleClock_ = AudioSampleClock(AudioSampleClock::Settings{.sampleRate = endpoint.spec.rate});
+        frameBytes_ = pa_frame_size(&endpoint_.spec);
+        sampleClock_ = AudioSampleClock(AudioSampleClock::Settings{.sampleRate = endpoint_.spec.rate});
+        int connected = 0;
         {
             LoopLock lock(loop_);
-            stream_ = pa_stream_new(loop_.context(), "program audio capture", &endpoint.spec, &endpoint.map);
-            if (stream_ == nullptr) {
-                throw SoundCallError(pa_context_errno(loop_.context()));
-            }
-            pa_stream_set_read_callback(stream_, &PulseCaptureStream::onReadable, this);
+            pa_stream_set_read_callback(stream_.get(), &PulseCaptureStream::onReadable, this);
             pa_buffer_attr attributes{};
             attributes.maxlength = kRecordBufferFrames * frameBytes_;
             attributes.fragsize = kFragmentFrames * frameBytes_;
@@ -258,34 +309,22 @@ public:
             const auto flags =
                 static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                PA_STREAM_NO_REMAP_CHANNELS | PA_STREAM_NO_REMIX_CHANNELS);
-            if (pa_stream_connect_record(stream_, endpoint.sourceName.c_str(), &attributes, flags) < 0) {
-                const int code = pa_context_errno(loop_.context());
-                release();
-                throw SoundCallError(code);
-            }
+            connected = pa_stream_connect_record(stream_.get(), endpoint_.sourceName.c_str(), &attributes, flags);
         }
-        if (!loop_.waitFor([this] { return streamReady(stream_); }, [this] { return streamBroken(stream_); },
-                           steadyNowNs() + kOperationLimitNs)) {
-            const int code = loop_.errorCode();
-            LoopLock lock(loop_);
-            release();
-            throw SoundCallError(code);
-        }
-        LoopLock lock(loop_);
-        const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream_);
-        bufferFrames_ = actual != nullptr ? actual->maxlength / static_cast<std::uint32_t>(frameBytes_) : 0;
+        stream_.awaitConnected(connected);
+        bufferFrames_ = stream_.bufferAttributes().maxlength / static_cast<std::uint32_t>(frameBytes_);
     }
 
     ~PulseCaptureStream() override {
         LoopLock lock(loop_);
-        release();
+        freeTimer();
     }
 
     std::uint32_t bufferFrames() const override { return bufferFrames_; }
     const WakeEvent& captureEvent() const override { return captureEvent_; }
 
     bool start(const WakeEvent& stop) override {
-        corkStream(loop_, stream_, false);
+        corkStream(loop_, stream_.get(), false);
         {
             LoopLock lock(loop_);
             timer_ = pa_context_rttime_new(loop_.context(), pa_rtclock_now() + kTimingIntervalUs,
@@ -325,12 +364,9 @@ public:
     void stop() override {
         {
             LoopLock lock(loop_);
-            if (timer_ != nullptr) {
-                loop_.api()->time_free(timer_);
-                timer_ = nullptr;
-            }
+            freeTimer();
         }
-        corkStream(loop_, stream_, true);
+        corkStream(loop_, stream_.get(), true);
     }
 
     std::uint32_t nextPacketFrames() override {
@@ -370,7 +406,7 @@ private:
     std::uint32_t queuedFrames() const { return static_cast<std::uint32_t>((samples_.size() - samplesOffset_) / 2); }
 
     void throwIfBroken() const {
-        if (streamBroken(stream_)) {
+        if (streamBroken(stream_.get())) {
             const int code = pa_context_errno(loop_.context());
             throw SoundCallError(code != PA_OK ? code : PA_ERR_CONNECTIONTERMINATED);
         }
@@ -381,7 +417,8 @@ private:
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
-            if (pa_stream_readable_size(stream_) == 0 || pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) {
+            if (pa_stream_readable_size(stream_.get()) == 0 || pa_stream_peek(stream_.get(), &data, &bytes) < 0 ||
+                bytes == 0) {
                 return;
             }
             if (data == nullptr) {
@@ -402,7 +439,7 @@ private:
                 if (delivering_) {
                     const std::size_t at = samples_.size();
                     samples_.resize(at + frames * 2);
-                    convertToFloat(format_, whole, frames * 2, samples_.data() + at);
+                    convertToFloat(endpoint_.spec.format, whole, frames * 2, samples_.data() + at);
                 }
                 if (stagedFrames_.empty()) {
                     stagedFrames_.assign(begin + wholeBytes, begin + bytes);
@@ -411,7 +448,7 @@ private:
                                         stagedFrames_.begin() + static_cast<std::ptrdiff_t>(wholeBytes));
                 }
             }
-            pa_stream_drop(stream_);
+            pa_stream_drop(stream_.get());
         }
     }
 
@@ -421,7 +458,8 @@ private:
 
     static void onTimer(pa_mainloop_api*, pa_time_event* event, const timeval*, void* self) {
         auto* capture = static_cast<PulseCaptureStream*>(self);
-        pa_operation* operation = pa_stream_update_timing_info(capture->stream_, &PulseCaptureStream::onTiming, self);
+        pa_operation* operation =
+            pa_stream_update_timing_info(capture->stream_.get(), &PulseCaptureStream::onTiming, self);
         if (operation != nullptr) pa_operation_unref(operation);
         pa_context_rttime_restart(capture->loop_.context(), event, pa_rtclock_now() + kTimingIntervalUs);
     }
@@ -460,27 +498,21 @@ private:
         capture->captureEvent_.signal();
     }
 
-    // Called with the lock held (or before the loop knows the stream).
-    void release() {
+    // Called with the lock held.
+    void freeTimer() {
         if (timer_ != nullptr) {
             loop_.api()->time_free(timer_);
             timer_ = nullptr;
-        }
-        if (stream_ != nullptr) {
-            pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
         }
     }
 
     const Clock& clock_;
     WakeEvent captureEvent_;
     PulseLoop loop_;
-    pa_stream* stream_ = nullptr;
+    NativeEndpoint endpoint_;
+    LoopStream stream_;
     pa_time_event* timer_ = nullptr;
     std::size_t frameBytes_ = 8;
-    pa_sample_format_t format_ = PA_SAMPLE_FLOAT32LE;
     std::uint32_t bufferFrames_ = 0;
     AudioSampleClock sampleClock_;
     std::vector<std::uint8_t> stagedFrames_;
@@ -494,67 +526,36 @@ private:
 
 class PulseKeeperStream final : public SoundKeeperStream {
 public:
-    explicit PulseKeeperStream(const std::string& sinkName) : keeperEvent_("Cannot allocate owned audio event.") {
-        pa_operation* operation = nullptr;
-        NativeEndpoint sink;
-        const auto onSink = [](pa_context*, const pa_sink_info* info, int last, void* self) {
-            if (last != 0 || info == nullptr) return;
-            *static_cast<NativeEndpoint*>(self) = {info->name, info->sample_spec, info->channel_map, true};
-        };
+    explicit PulseKeeperStream(const std::string& sinkName)
+        : keeperEvent_("Cannot allocate owned audio event."),
+          sink_(findNativeEndpoint(loop_, sinkName, true)),
+          stream_(loop_, "loopback clock keeper", sink_) {
+        frameBytes_ = pa_frame_size(&sink_.spec);
+        int connected = 0;
         {
             LoopLock lock(loop_);
-            operation = pa_context_get_sink_info_by_name(loop_.context(), sinkName.c_str(), onSink, &sink);
-        }
-        loop_.finish(operation);
-        if (!sink.found) {
-            throw SoundCallError(PA_ERR_NOENTITY);
-        }
-        spec_ = sink.spec;
-        frameBytes_ = pa_frame_size(&spec_);
-        {
-            LoopLock lock(loop_);
-            stream_ = pa_stream_new(loop_.context(), "loopback clock keeper", &spec_, &sink.map);
-            if (stream_ == nullptr) {
-                throw SoundCallError(pa_context_errno(loop_.context()));
-            }
-            pa_stream_set_write_callback(stream_, &PulseKeeperStream::onWritable, this);
+            pa_stream_set_write_callback(stream_.get(), &PulseKeeperStream::onWritable, this);
             pa_buffer_attr attributes{};
             attributes.tlength = kKeeperTargetFrames * static_cast<std::uint32_t>(frameBytes_);
             attributes.maxlength = attributes.prebuf = attributes.minreq = attributes.fragsize =
                 static_cast<std::uint32_t>(-1);
             const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-            if (pa_stream_connect_playback(stream_, sinkName.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
-                const int code = pa_context_errno(loop_.context());
-                release();
-                throw SoundCallError(code);
-            }
+            connected =
+                pa_stream_connect_playback(stream_.get(), sinkName.c_str(), &attributes, flags, nullptr, nullptr);
         }
-        if (!loop_.waitFor([this] { return streamReady(stream_); }, [this] { return streamBroken(stream_); },
-                           steadyNowNs() + kOperationLimitNs)) {
-            const int code = loop_.errorCode();
-            LoopLock lock(loop_);
-            release();
-            throw SoundCallError(code);
-        }
-        LoopLock lock(loop_);
-        const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream_);
-        bufferFrames_ = actual != nullptr ? actual->tlength / static_cast<std::uint32_t>(frameBytes_) : 0;
-    }
-
-    ~PulseKeeperStream() override {
-        LoopLock lock(loop_);
-        release();
+        stream_.awaitConnected(connected);
+        bufferFrames_ = stream_.bufferAttributes().tlength / static_cast<std::uint32_t>(frameBytes_);
     }
 
     std::uint32_t bufferFrames() const override { return bufferFrames_; }
     const WakeEvent& keeperEvent() const override { return keeperEvent_; }
-    void start() override { corkStream(loop_, stream_, false); }
-    void stop() override { corkStream(loop_, stream_, true); }
+    void start() override { corkStream(loop_, stream_.get(), false); }
+    void stop() override { corkStream(loop_, stream_.get(), true); }
 
     std::uint32_t paddingFrames() override {
         LoopLock lock(loop_);
         throwIfBroken();
-        const std::size_t writable = pa_stream_writable_size(stream_);
+        const std::size_t writable = pa_stream_writable_size(stream_.get());
         if (writable == static_cast<std::size_t>(-1)) {
             throw SoundCallError(pa_context_errno(loop_.context()));
         }
@@ -570,7 +571,7 @@ public:
 
 private:
     void throwIfBroken() const {
-        if (streamBroken(stream_)) {
+        if (streamBroken(stream_.get())) {
             const int code = pa_context_errno(loop_.context());
             throw SoundCallError(code != PA_OK ? code : PA_ERR_CONNECTIONTERMINATED);
         }
@@ -579,8 +580,8 @@ private:
     void write(std::size_t bytes) {
         if (bytes == 0) return;
         // Unsigned 8-bit samples rest at their midpoint; every other linear format at zero.
-        silence_.assign(bytes, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0);
-        if (pa_stream_write(stream_, silence_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        silence_.assign(bytes, sink_.spec.format == PA_SAMPLE_U8 ? 0x80 : 0);
+        if (pa_stream_write(stream_.get(), silence_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
             throw SoundCallError(pa_context_errno(loop_.context()));
         }
     }
@@ -597,19 +598,10 @@ private:
         keeper->keeperEvent_.signal();
     }
 
-    void release() {
-        if (stream_ != nullptr) {
-            pa_stream_set_write_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
-        }
-    }
-
     WakeEvent keeperEvent_;
     PulseLoop loop_;
-    pa_stream* stream_ = nullptr;
-    pa_sample_spec spec_{};
+    NativeEndpoint sink_;
+    LoopStream stream_;
     std::size_t frameBytes_ = 8;
     std::uint32_t bufferFrames_ = 0;
     std::vector<std::uint8_t> silence_;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,14 +24,21 @@ struct ScriptedCapturePacket {
     std::vector<float> samples;  // 2 x frameCount; zeros when left empty
 };
 
-// What a test scripts and then inspects; shared with the stream the capture owns.
+// What a test scripts before the capture starts and then watches from its own thread; shared with the
+// stream the capture owns.
 struct CaptureScript {
     std::uint32_t bufferFrames = 4'800;
-    std::deque<ScriptedCapturePacket> packets;
-    std::optional<int> stopFailureCode;  // Stop is refused with this code
-    std::function<void()> onRelease;     // runs after each release
-    int stopCalls = 0;
-    std::uint64_t releasedFrames = 0;
+    std::deque<ScriptedCapturePacket> packets;  // guarded by `mutex` once the capture runs
+    std::optional<int> stopFailureCode;         // Stop is refused with this code
+    std::function<void()> onRelease;            // runs on the capture thread after each release
+    std::atomic<int> stopCalls{0};
+    std::atomic<std::uint64_t> releasedFrames{0};
+    mutable std::mutex mutex;
+
+    std::size_t remaining() const {
+        std::lock_guard lock(mutex);
+        return packets.size();
+    }
 };
 
 // A capture stream that plays its script, for faults a real server cannot be made to show on demand.
@@ -47,9 +56,11 @@ public:
         if (script_->stopFailureCode) throw SoundCallError(*script_->stopFailureCode);
     }
     std::uint32_t nextPacketFrames() override {
+        std::lock_guard lock(script_->mutex);
         return script_->packets.empty() ? 0 : script_->packets.front().frameCount;
     }
     SoundCapturePacket readPacket() override {
+        std::lock_guard lock(script_->mutex);
         ScriptedCapturePacket& next = script_->packets.front();
         if (!next.noData && next.samples.empty())
             next.samples.assign(static_cast<std::size_t>(next.frameCount) * 2, 0.0F);
@@ -62,9 +73,12 @@ public:
                 next.timestampError};
     }
     void releasePacket(std::uint32_t frameCount) override {
-        script_->releasedFrames += frameCount;
-        script_->packets.pop_front();
-        if (!script_->packets.empty()) event_.signal();
+        {
+            std::lock_guard lock(script_->mutex);
+            script_->releasedFrames += frameCount;
+            script_->packets.pop_front();
+            if (!script_->packets.empty()) event_.signal();
+        }
         if (script_->onRelease) script_->onRelease();
     }
 
@@ -77,8 +91,8 @@ private:
 struct KeeperScript {
     std::uint32_t bufferFrames = 960;
     std::uint32_t paddingFrames = 0;
-    std::uint64_t silenceFrames = 0;
-    int stopCalls = 0;
+    std::atomic<std::uint64_t> silenceFrames{0};
+    std::atomic<int> stopCalls{0};
 };
 
 class ScriptedKeeperStream final : public SoundKeeperStream {
