@@ -91,7 +91,7 @@ start_services() {
   chmod 700 "$pulse/runtime"
   local socket="$pulse/runtime/native"
   HOME="$pulse/home" XDG_RUNTIME_DIR="$pulse/runtime" PULSE_RUNTIME_PATH="$pulse/runtime" \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit --high-priority=yes --realtime=yes \
     -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
     -L "module-null-sink sink_name=xs_sink_a sink_properties=device.description=XsSinkA rate=48000 format=float32le channels=2" \
     -L "module-null-sink sink_name=xs_sink_b sink_properties=device.description=XsSinkB rate=48000 format=float32le channels=2" \
@@ -109,6 +109,22 @@ start_services() {
     fi
     sleep 0.1
   done
+  # An idle null sink renders in 2-second blocks; a low-latency reader on each monitor keeps the suite's
+  # sinks running in small ones, as a desktop's sound usually is.
+  if [[ -n "${PULSE_SERVER:-}" ]]; then
+    local monitor
+    for monitor in xs_sink_a.monitor xs_sink_b.monitor; do
+      parec -d "$monitor" --latency-msec=10 >/dev/null 2>&1 &
+      service_pids+=($!)
+    done
+    # A fresh sink is still in its first long block; the suite starts once every sink runs in small ones.
+    tries=0
+    while pactl list sinks | grep -Eq 'Latency: [0-9]{6,} usec'; do
+      tries=$((tries + 1))
+      if ((tries > 40)); then break; fi
+      sleep 0.1
+    done
+  fi
 }
 
 run_suite() {
@@ -148,6 +164,7 @@ case "$command" in
   bench)
     ensure_packages
     build release
+    start_services
     for binary in build/release/bench/bench_*; do
       [[ -x $binary ]] && "$binary"
     done

@@ -14,7 +14,7 @@
 #include "audio/sound_call.h"
 #include "platform/failure.h"
 #include "platform/inheriting_mutex.h"
-#include "platform/realtime_thread.h"
+#include "platform/realtime_priority.h"
 #include "platform/wake_event.h"
 #include "text/utf8.h"
 
@@ -450,7 +450,7 @@ struct ProgramAudioOutput::Impl {
         const std::optional<SoundEndpointState> endpoint = soundCall(
             "Cannot enumerate program output endpoints", [&] { return soundServer.describeEndpoint(endpointId); });
         if (!endpoint) {
-            fail(withSoundCode("Selected program render endpoint is unavailable", kSoundNoSuchEndpoint));
+            fail(withSoundCode("Selected program render endpoint is unavailable", kSoundNoSuchEndpointCode));
         }
         if (!endpoint->active) {
             fail("Selected program render endpoint is inactive.");
@@ -495,7 +495,7 @@ struct ProgramAudioOutput::Impl {
 
     void run() {
         // The deadlines are a few milliseconds wide; an ordinary thread can wait longer than that for a core.
-        enterRealtimeScheduling();
+        raiseCurrentThreadToAudioPriority();
         try {
             body();
         } catch (...) {

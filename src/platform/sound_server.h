@@ -39,6 +39,10 @@ private:
     int code_;
 };
 
+// The code a refusal carries when the server knows no endpoint of that name (the server's own "no such
+// entity").
+inline constexpr int kSoundNoSuchEndpointCode = 5;
+
 // An endpoint's own sample format, as the server describes it.
 struct SoundEndpointFormat {
     std::uint32_t sampleRate = 0;
@@ -102,9 +106,6 @@ public:
     virtual std::uint32_t paddingFrames() = 0;
     virtual void writeSilence(std::uint32_t frameCount) = 0;
 };
-
-// The code a sound-server call reports for an endpoint that is not there (PulseAudio's "no such entity").
-inline constexpr int kSoundNoSuchEndpoint = 5;
 
 // One reading of a playback stream's device clock: positionFrames frames had left the device when the
 // clock's source counter (at kSourceClockFrequency) read observedSourceCount.

@@ -17,7 +17,7 @@
 #include "audio/program_audio_output.h"
 #include "monitor_recorder.h"
 #include "platform/clock.h"
-#include "platform/realtime_thread.h"
+#include "platform/realtime_priority.h"
 #include "support/failure.h"
 #include "support/wait.h"
 #include "test_null_sink.h"
@@ -164,7 +164,7 @@ private:
 void feed(ProgramAudioOutput& output, std::uint64_t fromIndex, std::uint64_t toIndex, std::int64_t anchorNs,
           std::string* refusal = nullptr) {
     std::thread feeder([&] {
-        enterRealtimeScheduling();
+        raiseCurrentThreadToAudioPriority();
         for (std::uint64_t index = fromIndex; index < toIndex; ++index) {
             sleepUntilSteadyNs(anchorNs + static_cast<std::int64_t>(index - fromIndex) * 10 * ms);
             const std::string failure = failureOf([&] { output.admit(signalPacket(firstPosition + index * 480)); });

@@ -11,6 +11,7 @@ namespace vexlor::xs {
 namespace {
 
 constexpr std::int64_t answerLimitNs = 5'000'000'000;
+static_assert(kSoundNoSuchEndpointCode == PA_ERR_NOENTITY);
 
 struct MainloopDeleter {
     void operator()(pa_mainloop* mainloop) const { pa_mainloop_free(mainloop); }

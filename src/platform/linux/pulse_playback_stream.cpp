@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/realtime_thread.h"
+#include "platform/realtime_priority.h"
 #include "platform/wake_event.h"
 
 namespace vexlor::xs {
 namespace {
-
-static_assert(kSoundNoSuchEndpoint == PA_ERR_NOENTITY);
 
 constexpr std::uint32_t frameBytes = 8;
 constexpr std::uint32_t framesPerSecond = 48'000;
@@ -173,7 +171,7 @@ private:
         }
         // The event thread carries every write and timing answer: it must not wait behind ordinary work.
         pa_threaded_mainloop_once_unlocked(
-            mainloop_, [](pa_threaded_mainloop*, void*) { enterRealtimeScheduling(); }, nullptr);
+            mainloop_, [](pa_threaded_mainloop*, void*) { raiseCurrentThreadToAudioPriority(); }, nullptr);
         if (!waitFor([this] { return contextReady_ || failureCode_ != 0; }, connectLimit)) {
             throw SoundCallError(PA_ERR_TIMEOUT);
         }
