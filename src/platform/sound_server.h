@@ -108,7 +108,8 @@ public:
 };
 
 // One reading of a playback stream's device clock: positionFrames frames had left the device when the
-// clock's source counter (at kSourceClockFrequency) read observedSourceCount.
+// clock's source counter (at kSourceClockFrequency) read observedSourceCount. A reading may be dated a
+// little early, never late, so the position is never behind the device at its date.
 struct SoundPlaybackClock {
     std::uint64_t positionFrames = 0;
     std::uint64_t observedSourceCount = 0;

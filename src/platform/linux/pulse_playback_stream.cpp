@@ -98,8 +98,8 @@ public:
         if (pa_stream_begin_write(stream_, &data, &granted) < 0) {
             throw SoundCallError(pa_context_errno(context_));
         }
-        // The server's own memory takes the samples without a further copy; when it offers less than
-        // asked, the samples go through a buffer of ours instead.
+        // The samples go straight into the connection's shared memory, which the server reads without a
+        // further copy; when it offers less than asked, they go through a buffer of ours instead.
         if (granted >= wanted) {
             held_ = static_cast<float*>(data);
             heldFromServer_ = true;

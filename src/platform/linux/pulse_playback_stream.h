@@ -8,8 +8,8 @@
 namespace vexlor::xs {
 
 // A corked 48 kHz stereo float32 playback stream on a PulseAudio sink, with its own connection and event
-// thread. Its device clock is the stream's read index less the sink's latency, read from timing updates
-// it asks for itself. Throws SoundCallError.
+// thread. Its device clock is the stream's read index less the sink's latency, from a timing update it
+// asks for at every reading, dated by the moment it asked. Throws SoundCallError.
 std::unique_ptr<SoundPlaybackStream> openPulsePlaybackStream(const std::string& sinkName, const Clock& clock);
 
 }  // namespace vexlor::xs
