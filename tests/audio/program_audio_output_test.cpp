@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sim/manual_clock.h"
@@ -313,7 +314,7 @@ TEST(ProgramAudioOutputAdmission, AcceptsOnlyTheExactContinuationOfOneStream) {
             ASSERT_EQ(failureOf([&] { sim.output->admit(packets[index]); }), noFailure);
         }
         EXPECT_EQ(failureOf([&] { sim.output->admit(packets.back()); }), c.message);
-        if (c.message == noFailure) {
+        if (std::string_view(c.message) == noFailure) {
             std::uint32_t frames = 0;
             for (const AvPacket& packet : packets) frames += packet.frameCount;
             EXPECT_EQ(sim.output->state().queuedFrames, frames);
@@ -403,7 +404,7 @@ TEST(ProgramAudioOutputStartup, WritesNoPcmOlderThan100Ms) {
         sim.manual.advanceNs(c.waitedNs);
         sim.openSink();
         EXPECT_EQ(sim.failureAfterRun().rfind(c.failurePrefix, 0), 0u);
-        EXPECT_EQ(sim.sink->record().started, c.failurePrefix == missPrefix);
+        EXPECT_EQ(sim.sink->record().started, std::string_view(c.failurePrefix) == missPrefix);
     }
 }
 
@@ -639,7 +640,7 @@ TEST(ProgramAudioOutputService, RefusedCallsAndTheirCleanup) {
         EXPECT_EQ(c.stopFirst ? sim.failureAfterStop() : sim.failureAfterRun(), c.failure);
         EXPECT_EQ(sim.cleanupFailure(), c.cleanupFailure);
         // The first failure comes first everywhere; a cleanup failure alone is the failure to report.
-        const char* reported = c.failure != noFailure ? c.failure : c.cleanupFailure;
+        const std::string_view reported = std::string_view(c.failure) != noFailure ? c.failure : c.cleanupFailure;
         EXPECT_EQ(failureOf([&] { sim.output->throwIfFailed(); }), reported);
         if (reported == noFailure) {
             const ProgramAudioOutputState state = sim.output->state();
