@@ -30,8 +30,8 @@ constexpr auto commandLimit = std::chrono::seconds(1);
 // A timing update normally answers within a fraction of a millisecond; past this the last one is used.
 constexpr auto timingAnswerLimit = std::chrono::milliseconds(5);
 // The server reads the stream's position at some moment between our request and its answer, and the
-// request's own moment is the one we keep. An answer that took longer than this says too little about
-// when the position was read, so it is not used.
+// request's own moment is the date we give it. An answer that took longer than this says too little about
+// when the position was read to date the device clock with it; it still tells how much is left to play.
 constexpr std::uint64_t timingRoundTripLimitNs = 1'000'000;
 
 // Every libpulse call outside its own callbacks is made holding the event thread's lock.
@@ -53,7 +53,6 @@ struct TimingUpdate {
     std::uint64_t answer = 0;  // answers arrive in the order they were asked for, numbered from 1
     std::int64_t readIndexBytes = 0;
     std::uint64_t sinkLatencyUs = 0;
-    bool readIndexValid = false;
     std::uint64_t requestCount = 0;  // the source counter when it was asked for
 };
 
@@ -81,8 +80,16 @@ public:
 
     std::uint32_t paddingFrames() override {
         refreshTiming();
-        reading_ = readingOf(latestUpdate());
-        const std::uint64_t padding = written_ > reading_.positionFrames ? written_ - reading_.positionFrames : 0;
+        TimingUpdate latest;
+        TimingUpdate dated;
+        {
+            std::lock_guard signalled(signalMutex_);
+            latest = latest_;
+            dated = latestDated_;
+        }
+        reading_ = readingOf(dated);
+        const std::uint64_t position = positionOf(latest);
+        const std::uint64_t padding = written_ > position ? written_ - position : 0;
         return padding > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                                    : static_cast<std::uint32_t>(padding);
     }
@@ -188,6 +195,7 @@ private:
             }
             pa_stream_set_state_callback(stream_, &PulsePlaybackStream::onStreamState, this);
             pa_stream_set_write_callback(stream_, &PulsePlaybackStream::onWritable, this);
+            pa_stream_set_underflow_callback(stream_, &PulsePlaybackStream::onUnderflow, this);
             // The target length is the whole way to the device (stream buffer and sink latency together).
             // The server's own prebuffering stays: a stream that runs dry pauses, and its clock with it,
             // rather than reading on through silence and dropping the PCM that arrives late.
@@ -219,6 +227,7 @@ private:
             if (stream_ != nullptr) {
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_set_write_callback(stream_, nullptr, nullptr);
+                pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
                 stream_ = nullptr;
@@ -302,9 +311,12 @@ private:
         throwIfFailed();
     }
 
-    TimingUpdate latestUpdate() {
-        std::lock_guard signalled(signalMutex_);
-        return latest_;
+    // Frames that had left the device: whole frames of latency, rounded down, so the position is never
+    // behind the device.
+    static std::uint64_t positionOf(const TimingUpdate& update) {
+        const std::int64_t readFrames = update.readIndexBytes / frameBytes;
+        const auto latencyFrames = static_cast<std::int64_t>(update.sinkLatencyUs * framesPerSecond / 1'000'000);
+        return readFrames > latencyFrames ? static_cast<std::uint64_t>(readFrames - latencyFrames) : 0;
     }
 
     SoundPlaybackClock readingOf(const TimingUpdate& update) {
@@ -315,14 +327,10 @@ private:
             reading.observedSourceCount = timingRequestCount_.value_or(0);
             return reading;
         }
-        // Whole frames of latency, rounded down, so the position is never behind the device.
-        const std::int64_t readFrames = update.readIndexBytes / frameBytes;
-        const auto latencyFrames = static_cast<std::int64_t>(update.sinkLatencyUs * framesPerSecond / 1'000'000);
-        reading.positionFrames =
-            readFrames > latencyFrames ? static_cast<std::uint64_t>(readFrames - latencyFrames) : 0;
+        reading.positionFrames = positionOf(update);
         reading.observedSourceCount = update.requestCount;
         std::lock_guard signalled(signalMutex_);
-        reading.exact = update.readIndexValid && (!started_ || update.answer > timingRequestedAtStart_);
+        reading.exact = (!started_ || update.answer > timingRequestedAtStart_) && !ranDry_;
         return reading;
     }
 
@@ -373,6 +381,19 @@ private:
         }
     }
 
+    // The server ran out of written PCM and played silence until enough arrived again: from then on the
+    // position no longer counts only what was written, so no reading is exact.
+    static void onUnderflow(pa_stream*, void* self) {
+        auto* stream = static_cast<PulsePlaybackStream*>(self);
+        {
+            std::lock_guard signalled(stream->signalMutex_);
+            stream->ranDry_ = stream->ranDry_ || stream->started_;
+        }
+        if (stream->renderEvent_ != nullptr) {
+            stream->renderEvent_->signal();
+        }
+    }
+
     static void onCommandDone(pa_stream* handle, int success, void* self) {
         auto* stream = static_cast<PulsePlaybackStream*>(self);
         std::lock_guard signalled(stream->signalMutex_);
@@ -394,10 +415,12 @@ private:
         std::lock_guard signalled(stream->signalMutex_);
         ++stream->timingAnswered_;
         const std::optional<std::uint64_t> requestCount = stream->timingRequestCount_;
-        if (info != nullptr && requestCount && arrivalCount && *arrivalCount >= *requestCount &&
-            *arrivalCount - *requestCount <= timingRoundTripLimitNs) {
-            stream->latest_ = {stream->timingAnswered_, info->read_index, info->sink_usec,
-                               info->read_index_corrupt == 0, *requestCount};
+        if (info != nullptr && requestCount && info->read_index_corrupt == 0) {
+            stream->latest_ = {stream->timingAnswered_, info->read_index, info->sink_usec, *requestCount};
+            if (arrivalCount && *arrivalCount >= *requestCount &&
+                *arrivalCount - *requestCount <= timingRoundTripLimitNs) {
+                stream->latestDated_ = stream->latest_;
+            }
         }
         stream->changed_.notify_all();
     }
@@ -429,7 +452,9 @@ private:
     std::uint64_t timingRequestedAtStart_ = 0;
     std::optional<std::uint64_t> timingRequestCount_;  // of the latest request
     bool started_ = false;
-    TimingUpdate latest_;
+    bool ranDry_ = false;
+    TimingUpdate latest_;       // whatever its round trip: how much is left to play
+    TimingUpdate latestDated_;  // prompt enough to date the device clock
 };
 
 }  // namespace
