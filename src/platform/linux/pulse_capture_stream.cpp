@@ -516,7 +516,6 @@ private:
                 capture->gapSeen_ = true;
             }
         }
-        capture->captureEvent_.signal();
     }
 
     // Called with the lock held.
@@ -620,14 +619,15 @@ private:
 
     // The keeper tops itself up on the loop's thread as well, so that the sink keeps rendering however
     // late the capture thread comes round.
+    // The capture thread is woken only when the keeper could not top itself up: it then sees the broken
+    // stream at its service. Waking it for every top-up would cost a wake-up per millisecond or two.
     static void onWritable(pa_stream*, std::size_t bytes, void* self) {
         auto* keeper = static_cast<PulseKeeperStream*>(self);
         try {
             keeper->write(bytes - bytes % keeper->frameBytes_);
         } catch (const SoundCallError&) {
-            // The capture thread sees the broken stream at its next service.
+            keeper->keeperEvent_.signal();
         }
-        keeper->keeperEvent_.signal();
     }
 
     WakeEvent keeperEvent_;
