@@ -4,11 +4,15 @@
 //   bench_audio_capture [seconds] [sink] [idle]   (needs PULSE_SERVER; ./run.sh bench starts a server)
 // With "idle", nothing plays: the keeper's silence alone, and the CPU is the capture's own.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +23,29 @@
 #include "support/pulse_player.h"
 
 namespace {
+
+// CPU seconds of each thread of the process, by name, to show where the cost lies.
+void printThreadCpu() {
+    const long ticks = sysconf(_SC_CLK_TCK);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t open = line.find('(');
+        const std::size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        unsigned long long user = 0;
+        unsigned long long system = 0;
+        for (int index = 3; index <= 15 && rest >> field; ++index) {
+            if (index == 14) user = std::stoull(field);
+            if (index == 15) system = std::stoull(field);
+        }
+        std::printf("    thread %-16s %6.0f ms\n", line.substr(open + 1, close - open - 1).c_str(),
+                    static_cast<double>(user + system) * 1e3 / static_cast<double>(ticks));
+    }
+}
 
 double cpuSeconds() {
     rusage usage{};
@@ -66,6 +93,7 @@ int run(int argc, char** argv) {
     const double cpuBefore = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpu = cpuSeconds() - cpuBefore;
+    printThreadCpu();
     capture.stop();
 
     std::lock_guard lock(mutex);

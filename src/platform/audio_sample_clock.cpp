@@ -57,6 +57,11 @@ std::optional<std::int64_t> AudioSampleClock::timeOf(std::uint64_t positionFrame
     return floorToTime100ns(*anchorSub_ + correctionSub_ + static_cast<std::int64_t>(positionFrames) * kSubPerFrame);
 }
 
+std::optional<std::int64_t> AudioSampleClock::peekTimeOf(std::uint64_t positionFrames) const {
+    if (!anchorSub_) return std::nullopt;
+    return floorToTime100ns(*anchorSub_ + correctionSub_ + static_cast<std::int64_t>(positionFrames) * kSubPerFrame);
+}
+
 std::optional<std::int64_t> AudioSampleClock::errorOf(const Reading& reading) const {
     if (!anchorSub_) return std::nullopt;
     return floorToTime100ns(*anchorSub_ + correctionSub_ - zeroSub(reading));

@@ -43,6 +43,9 @@ public:
     // when not anchored or when the position lies before the last one asked for.
     std::optional<std::int64_t> timeOf(std::uint64_t positionFrames);
 
+    // The time of a position with the correction as it stands, steering nothing; empty when not anchored.
+    std::optional<std::int64_t> peekTimeOf(std::uint64_t positionFrames) const;
+
     // How far the clock's current time of a reading's position lies from the reading (positive: the
     // clock is later), in 100-ns units; empty when not anchored.
     std::optional<std::int64_t> errorOf(const Reading& reading) const;

@@ -55,7 +55,10 @@ TEST(AudioSampleClock, TimesFollowTheSampleClockExactly) {
         {2'881, kStart + 600'208},  // 208.33 units a frame, floored
         {2'880 + kFramesPerSecond, kStart + 600'000 + kSecond},
     };
-    for (const auto& c : cases) EXPECT_EQ(clock.timeOf(c.position), c.time) << c.position;
+    for (const auto& c : cases) {
+        EXPECT_EQ(clock.peekTimeOf(c.position), c.time) << c.position;
+        EXPECT_EQ(clock.timeOf(c.position), c.time) << c.position;
+    }
     EXPECT_FALSE(clock.timeOf(2'880)) << "positions never go backwards";
 }
 

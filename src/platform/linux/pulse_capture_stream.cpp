@@ -28,6 +28,8 @@ constexpr std::uint32_t kPacketFrames = 480;
 constexpr std::uint32_t kKeeperTargetFrames = 960;
 // A reading this far from the sample clock means frames were lost or inserted on the server's side.
 constexpr std::int64_t kGapTolerance100ns = 200'000;
+// The first packet handed on is no older than this.
+constexpr std::int64_t kStartupFreshness100ns = 200'000;
 
 // A libpulse event loop on a thread of its own with one connection to the session's server. Stream
 // objects lock it around every call; the callbacks run on its thread with the lock held.
@@ -373,6 +375,9 @@ public:
         LoopLock lock(loop_);
         throwIfBroken();
         drain();
+        if (!firstPacketReleased_) {
+            dropStaleBacklog();
+        }
         return std::min<std::uint32_t>(queuedFrames(), kPacketFrames);
     }
 
@@ -395,6 +400,7 @@ public:
         samplesOffset_ += static_cast<std::size_t>(released) * 2;
         firstPosition_ += released;
         gapSeen_ = false;
+        firstPacketReleased_ = true;
         if (samplesOffset_ > samples_.size() / 2) {
             samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(samplesOffset_));
             samplesOffset_ = 0;
@@ -410,6 +416,21 @@ private:
             const int code = pa_context_errno(loop_.context());
             throw SoundCallError(code != PA_OK ? code : PA_ERR_CONNECTIONTERMINATED);
         }
+    }
+
+    // Audio that was already in flight when the clock anchored may have played long ago, when the reader
+    // came round late; it is dropped like the rest of the audio from before the start, so that the first
+    // packet is a fresh one. Called with the lock held.
+    void dropStaleBacklog() {
+        const std::int64_t freshFrom100ns = clock_.steadyNs() / 100 - kStartupFreshness100ns;
+        std::uint32_t stale = 0;
+        while (stale < queuedFrames()) {
+            const std::optional<std::int64_t> time = sampleClock_.peekTimeOf(firstPosition_ + stale);
+            if (!time || *time >= freshFrom100ns) break;
+            stale += std::min<std::uint32_t>(kPacketFrames, queuedFrames() - stale);
+        }
+        samplesOffset_ += static_cast<std::size_t>(stale) * 2;
+        firstPosition_ += stale;
     }
 
     // Moves everything readable out of the server's stream; called with the lock held.
@@ -495,7 +516,6 @@ private:
                 capture->gapSeen_ = true;
             }
         }
-        capture->captureEvent_.signal();
     }
 
     // Called with the lock held.
@@ -522,6 +542,7 @@ private:
     std::uint64_t firstPosition_ = 0;
     bool delivering_ = false;
     bool gapSeen_ = false;
+    bool firstPacketReleased_ = false;
 };
 
 class PulseKeeperStream final : public SoundKeeperStream {
@@ -549,8 +570,18 @@ public:
 
     std::uint32_t bufferFrames() const override { return bufferFrames_; }
     const WakeEvent& keeperEvent() const override { return keeperEvent_; }
-    void start() override { corkStream(loop_, stream_.get(), false); }
-    void stop() override { corkStream(loop_, stream_.get(), true); }
+    // The keeper plays from the moment it opens, so that the sink runs before the capture starts; only a
+    // keeper that was stopped has anything to start.
+    void start() override {
+        if (corked_) {
+            corkStream(loop_, stream_.get(), false);
+            corked_ = false;
+        }
+    }
+    void stop() override {
+        corkStream(loop_, stream_.get(), true);
+        corked_ = true;
+    }
 
     std::uint32_t paddingFrames() override {
         LoopLock lock(loop_);
@@ -588,20 +619,22 @@ private:
 
     // The keeper tops itself up on the loop's thread as well, so that the sink keeps rendering however
     // late the capture thread comes round.
+    // The capture thread is woken only when the keeper could not top itself up: it then sees the broken
+    // stream at its service. Waking it for every top-up would cost a wake-up per millisecond or two.
     static void onWritable(pa_stream*, std::size_t bytes, void* self) {
         auto* keeper = static_cast<PulseKeeperStream*>(self);
         try {
             keeper->write(bytes - bytes % keeper->frameBytes_);
         } catch (const SoundCallError&) {
-            // The capture thread sees the broken stream at its next service.
+            keeper->keeperEvent_.signal();
         }
-        keeper->keeperEvent_.signal();
     }
 
     WakeEvent keeperEvent_;
     PulseLoop loop_;
     NativeEndpoint sink_;
     LoopStream stream_;
+    bool corked_ = false;
     std::size_t frameBytes_ = 8;
     std::uint32_t bufferFrames_ = 0;
     std::vector<std::uint8_t> silence_;
