@@ -113,9 +113,8 @@ public:
 struct SoundPlaybackClock {
     std::uint64_t positionFrames = 0;
     std::uint64_t observedSourceCount = 0;
-    // The device itself reported this position, in a reading made since the stream started, and it has
-    // played nothing but written frames since then (it never ran dry); never an estimate carried forward
-    // from an older reading.
+    // The device itself reported this position, in a reading made since the stream last started; never an
+    // estimate carried forward from an older reading.
     bool exact = false;
 };
 

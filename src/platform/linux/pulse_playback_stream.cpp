@@ -330,7 +330,7 @@ private:
         reading.positionFrames = positionOf(update);
         reading.observedSourceCount = update.requestCount;
         std::lock_guard signalled(signalMutex_);
-        reading.exact = (!started_ || update.answer > timingRequestedAtStart_) && !ranDry_;
+        reading.exact = !started_ || update.answer > timingRequestedAtStart_;
         return reading;
     }
 
@@ -381,8 +381,9 @@ private:
         }
     }
 
-    // The server ran out of written PCM and played silence until enough arrived again: from then on the
-    // position no longer counts only what was written, so no reading is exact.
+    // The server ran out of written PCM: from then on its positions count silence it played in between
+    // (and can even step back), so the stream keeps its last reading from before. To its writer the device
+    // has stopped, and the writer's deadline passes.
     static void onUnderflow(pa_stream*, void* self) {
         auto* stream = static_cast<PulsePlaybackStream*>(self);
         {
@@ -415,7 +416,7 @@ private:
         std::lock_guard signalled(stream->signalMutex_);
         ++stream->timingAnswered_;
         const std::optional<std::uint64_t> requestCount = stream->timingRequestCount_;
-        if (info != nullptr && requestCount && info->read_index_corrupt == 0) {
+        if (info != nullptr && requestCount && info->read_index_corrupt == 0 && !stream->ranDry_) {
             stream->latest_ = {stream->timingAnswered_, info->read_index, info->sink_usec, *requestCount};
             if (arrivalCount && *arrivalCount >= *requestCount &&
                 *arrivalCount - *requestCount <= timingRoundTripLimitNs) {
