@@ -85,13 +85,15 @@ start_services() {
     log "Xvfb did not start; window tests will be skipped"
   fi
 
-  # A private PulseAudio server with 48 kHz float32 stereo null devices: two sinks and a source.
+  # A private PulseAudio server with 48 kHz float32 stereo null devices: two sinks and a source. Without
+  # memfd: PulseAudio 16 can abort when a monitor reader is handed a client's memfd-backed blocks.
   local pulse="$XS_SERVICE_DIR/pulse"
   mkdir -p "$pulse/runtime" "$pulse/home"
   chmod 700 "$pulse/runtime"
   local socket="$pulse/runtime/native"
   HOME="$pulse/home" XDG_RUNTIME_DIR="$pulse/runtime" PULSE_RUNTIME_PATH="$pulse/runtime" \
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit --high-priority=yes --realtime=yes \
+    --enable-memfd=no \
     -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
     -L "module-null-sink sink_name=xs_sink_a sink_properties=device.description=XsSinkA rate=48000 format=float32le channels=2" \
     -L "module-null-sink sink_name=xs_sink_b sink_properties=device.description=XsSinkB rate=48000 format=float32le channels=2" \
