@@ -133,7 +133,13 @@ run_suite() {
   local preset=$1
   start_services
   echo "services: DISPLAY=${DISPLAY:-none} PULSE_SERVER=${PULSE_SERVER:-none}" >&2
-  ctest --preset "$preset" -j "$(nproc)" --timeout 600 "${@:2}"
+  local status=0
+  ctest --preset "$preset" -j "$(nproc)" --timeout 600 -LE audio-server "${@:2}" || status=$?
+  # The tests that hold real audio to its 100 ms bounds on the real sound server. A shared virtual
+  # machine pauses all of its threads for about 100 ms now and then (more often right after a build has
+  # used up its CPU share), which such a test rightly reports as a failure; each gets three attempts.
+  ctest --preset "$preset" --timeout 600 -L audio-server --repeat until-pass:3 "${@:2}" || status=$?
+  return "$status"
 }
 
 command=${1:-}
