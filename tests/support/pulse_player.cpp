@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +29,7 @@ struct PulsePlayer::State {
     std::uint64_t leadInFrames = 0;
     std::uint64_t written = 0;
     std::vector<Reading> readings;
+    std::deque<std::int64_t> requestedNs;  // of the timing requests not answered yet, in order
     int underflows = 0;
 
     static void onUnderflow(pa_stream*, void* self) { ++static_cast<State*>(self)->underflows; }
@@ -51,18 +53,17 @@ struct PulsePlayer::State {
     static void onTiming(pa_stream* stream, int success, void* self) {
         auto* state = static_cast<State*>(self);
         const std::int64_t receivedNs = steadyNs();
+        if (state->requestedNs.empty()) return;
+        const std::int64_t requestedNs = state->requestedNs.front();
+        state->requestedNs.pop_front();
         const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
         if (info == nullptr || info->read_index_corrupt || info->read_index <= 0) return;
         const double playing =
             static_cast<double>(info->read_index) / 8.0 - static_cast<double>(info->sink_usec) * 48'000.0 / 1e6;
-        // The server's own moment of the reading, moved from its wall clock onto the steady one; the
-        // request's transport time would also count how long the server took to answer.
-        const std::int64_t wallNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        const std::int64_t serverWallNs =
-            static_cast<std::int64_t>(info->timestamp.tv_sec) * 1'000'000'000 + info->timestamp.tv_usec * 1'000;
-        const std::int64_t momentNs = receivedNs - (wallNs - serverWallNs);
+        // The server read the position between the request and its answer: an answer that came back
+        // within a millisecond dates it to half of that; slower ones date nothing.
+        if (receivedNs - requestedNs > 1'000'000) return;
+        const std::int64_t momentNs = requestedNs + (receivedNs - requestedNs) / 2;
         if (playing > 0 && playing < static_cast<double>(state->written)) {
             state->readings.push_back({playing, momentNs});
         }
@@ -71,6 +72,7 @@ struct PulsePlayer::State {
     static void onTimer(pa_mainloop_api*, pa_time_event* event, const timeval*, void* self) {
         auto* state = static_cast<State*>(self);
         if (pa_operation* operation = pa_stream_update_timing_info(state->stream, &State::onTiming, self)) {
+            state->requestedNs.push_back(steadyNs());
             pa_operation_unref(operation);
         }
         pa_context_rttime_restart(state->context, event, pa_rtclock_now() + 10'000);
