@@ -95,8 +95,8 @@ start_services() {
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit --high-priority=yes --realtime=yes \
     --enable-memfd=no \
     -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
-    -L "module-null-sink sink_name=xs_sink_a sink_properties=device.description=XsSinkA rate=48000 format=float32le channels=2" \
-    -L "module-null-sink sink_name=xs_sink_b sink_properties=device.description=XsSinkB rate=48000 format=float32le channels=2" \
+    -L "module-null-sink sink_name=xs_sink_a sink_properties=device.description=XsSinkA norewinds=1 rate=48000 format=float32le channels=2" \
+    -L "module-null-sink sink_name=xs_sink_b sink_properties=device.description=XsSinkB norewinds=1 rate=48000 format=float32le channels=2" \
     -L "module-null-source source_name=xs_source_a description=XsSourceA rate=48000 format=float32le channels=2" \
     >"$XS_SERVICE_DIR/pulse.log" 2>&1 &
   service_pids+=($!)

@@ -158,10 +158,7 @@ TEST(ProgramAudioCapturePulse, LoopbackIsABitExactContiguousCopyOfWhatPlayedAndT
         "settled in %lld ms\n",
         at(0.5) / 1e6, at(0.99) / 1e6, magnitudes.back() / 1e6, magnitudes.size(),
         static_cast<unsigned long long>(firstSeen), static_cast<long long>(started.settleMs));
-    // The witness's own playback-stream timing places the sink's clock differently by up to about 2.3 ms
-    // from one connection to the next, while two captures agree within a tenth of that when quiet (below; asserted to 1
-    // ms).
-    EXPECT_LE(magnitudes.back(), 3'000'000) << "within 3 ms of when the witness says the sink played the frame";
+    EXPECT_LE(magnitudes.back(), 2'000'000) << "within 2 ms of when the witness says the sink played the frame";
 }
 
 TEST(ProgramAudioCapturePulse, TwoCapturesOfOneSinkTimeEveryFrameAlike) {
