@@ -9,6 +9,7 @@
 
 #include "avlink/av_capture_handoff.h"
 #include "avlink/av_packet_sender.h"
+#include "avlink/av_presentation_cadence.h"
 #include "avlink/av_publisher_clock.h"
 #include "avlink/describe_failure.h"
 #include "jpegxs/jpegxs_encoder.h"
@@ -51,7 +52,8 @@ public:
           clock_(*services.clock),
           control_(std::move(control)),
           origin100ns_(origin100ns),
-          handoff_(origin100ns, clock_) {}
+          handoff_(origin100ns, clock_),
+          cadence_(target.fpsNumerator, target.fpsDenominator) {}
 
     int run() {
         try {
@@ -114,8 +116,6 @@ private:
         }
 
         sender_.emplace(target_, origin100ns_, clock_, *control_, *writer_, *video_);
-        intervalQuotientNs_ = std::uint64_t{target_.fpsDenominator} * 1'000'000'000 / target_.fpsNumerator;
-        intervalRemainder_ = std::uint64_t{target_.fpsDenominator} * 1'000'000'000 % target_.fpsNumerator;
     }
 
     std::uint64_t sourceNowNs() const { return avPublisherSourceTimeNs(clock_, origin100ns_); }
@@ -150,7 +150,7 @@ private:
             }
             if (!presentationNs_) {
                 if (const std::optional<std::uint64_t> oldestNs = handoff_.oldestVideoTimeNs()) {
-                    presentationNs_ = checkedPresentationSum(*oldestNs, intervalQuotientNs_);
+                    presentationNs_ = checkedPresentationSum(*oldestNs, cadence_.intervalQuotientNs());
                 }
             }
             sendOldestAudio();
@@ -218,12 +218,7 @@ private:
             fail("AV publisher video presentation exceeded 100 ms.");
         }
 
-        std::uint64_t durationNs = intervalQuotientNs_;
-        cadenceRemainder_ += intervalRemainder_;
-        if (cadenceRemainder_ >= target_.fpsNumerator) {
-            cadenceRemainder_ -= target_.fpsNumerator;
-            ++durationNs;
-        }
+        const std::uint64_t durationNs = cadence_.nextDurationNs();
 
         AvPacket packet;
         packet.mediaKind = avMediaVideo;
@@ -323,9 +318,7 @@ private:
     std::optional<AvPacketSender> sender_;
 
     std::int64_t startupDeadlineNs_ = 0;
-    std::uint64_t intervalQuotientNs_ = 0;
-    std::uint64_t intervalRemainder_ = 0;
-    std::uint64_t cadenceRemainder_ = 0;
+    AvPresentationCadence cadence_;
     std::optional<std::uint64_t> presentationNs_;
     std::vector<std::uint8_t> lastAccessUnit_;
     std::optional<std::uint64_t> lastCaptureNs_;
