@@ -108,14 +108,21 @@ private:
             if (nowNs >= startupDeadlineNs_) {
                 fail("AV publisher video startup exceeded its deadline.");
             }
-            // The stream begins with its first picture; audio captured before it is not sent, and would
-            // otherwise overflow its 100 ms queue while the screen capture sets up.
-            while (handoff_.takeAudio()) {
-            }
+            dropAudioBeforeTheFirstPicture();
             handoff_.waitUntil(std::min(nowNs + kLoopWaitNs, startupDeadlineNs_));
         }
 
         sender_.emplace(target_, origin100ns_, clock_, *control_, *writer_, *video_);
+    }
+
+    // The stream begins with its first picture: audio captured while the screen capture sets up is not
+    // sent, and would otherwise fill its 100 ms queue before the first picture arrives.
+    void dropAudioBeforeTheFirstPicture() {
+        if (handoff_.hasVideo()) {
+            return;
+        }
+        while (handoff_.takeAudio()) {
+        }
     }
 
     std::uint64_t sourceNowNs() const { return avPublisherSourceTimeNs(clock_, origin100ns_); }
@@ -134,6 +141,7 @@ private:
                 fail("AV publisher required audio source stopped advancing.");
             }
             if (!primed_) {
+                dropAudioBeforeTheFirstPicture();
                 if (audio_->isRunning() && handoff_.hasAudio() && handoff_.hasVideo()) {
                     primed_ = true;
                 } else {
