@@ -51,6 +51,43 @@ void convertLoop(benchmark::State& state, CpuFeatureMask kernelFeatures) {
 }
 void convertDesktop(benchmark::State& state) { convertLoop(state, cpuFeatures()); }
 void convertDesktopScalarKernels(benchmark::State& state) { convertLoop(state, CpuFeatureMask{}); }
+// The screen's own 8-bit pixels, as the X11 capture delivers them: noise in every pixel, the worst case
+// for a conversion that may reuse results for runs of one colour.
+void convertPackedLoop(benchmark::State& state, CpuFeatureMask kernelFeatures) {
+    const auto sourceWidth = static_cast<std::uint32_t>(state.range(0));
+    const auto sourceHeight = sourceWidth * 9 / 16;
+    std::vector<float> decode(256);
+    for (int level = 0; level < 256; ++level) {
+        decode[static_cast<std::size_t>(level)] = srgbToLinear(level);
+    }
+    std::vector<std::uint8_t> pixels(std::size_t{sourceWidth} * sourceHeight * 4);
+    std::uint32_t seed = 1;
+    for (std::uint8_t& byte : pixels) {
+        seed = seed * 1'103'515'245u + 12'345u;
+        byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    const CpuFeatureScope kernels(kernelFeatures);
+    CaptureGpuColor converter(sourceWidth, sourceHeight, 1920, 1080);
+    const CaptureGpuColor::PackedImage image{pixels.data(), std::size_t{sourceWidth} * 4, 16, 8, 0, 8, decode};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(converter.convertFrame(image));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+void convertPackedNoise(benchmark::State& state) { convertPackedLoop(state, cpuFeatures()); }
+void convertPackedNoiseScalarKernels(benchmark::State& state) { convertPackedLoop(state, CpuFeatureMask{}); }
+BENCHMARK(convertPackedNoise)
+    ->Arg(1920)
+    ->Arg(3840)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(convertPackedNoiseScalarKernels)
+    ->Arg(1920)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
 BENCHMARK(convertDesktop)->Arg(1920)->Arg(3840)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(convertDesktopScalarKernels)->Arg(1920)->Unit(benchmark::kMillisecond)->UseRealTime();
 
