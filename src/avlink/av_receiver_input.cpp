@@ -96,8 +96,10 @@ void AvReceiverInput::stop() {
 }
 
 void AvReceiverInput::run() {
+    // The connection closes only once the end is recorded, so whoever sees it closed also sees why.
+    std::unique_ptr<ByteStreamReader> reader;
     try {
-        read();
+        read(reader);
     } catch (...) {
         classify(std::current_exception());
     }
@@ -110,9 +112,9 @@ void AvReceiverInput::setOwnerDeadline(bool partial, std::int64_t partialDeadlin
                                        : bootstrap_.authorityDeadlineNs);
 }
 
-void AvReceiverInput::read() {
+void AvReceiverInput::read(std::unique_ptr<ByteStreamReader>& reader) {
     control_->setOwnerDeadline(bootstrap_.authorityDeadlineNs);
-    const std::unique_ptr<ByteStreamReader> reader = services_.openReader(bootstrap_.inputUrl, control_);
+    reader = services_.openReader(bootstrap_.inputUrl, control_);
     AvPacketAssembler assembler;
     std::vector<std::byte> buffer(kReadBytes);
     bool partial = false;

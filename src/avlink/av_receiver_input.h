@@ -48,7 +48,7 @@ public:
 
 private:
     void run();
-    void read();
+    void read(std::unique_ptr<ByteStreamReader>& reader);
     void classify(std::exception_ptr failure);
     void setOwnerDeadline(bool partial, std::int64_t partialDeadlineNs);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "avlink/av_receiver_services.h"
@@ -75,14 +76,24 @@ public:
     void requestStop() override {
         std::lock_guard lock(mutex);
         stopRequested = true;
+        if (failureAtStop && !failure) {
+            failure = failureAtStop;
+        }
     }
     void join() override {
         std::lock_guard lock(mutex);
         joined = true;
     }
     bool isRunning() const override {
-        std::lock_guard lock(mutex);
-        return running && !failure;
+        bool result = false;
+        {
+            std::lock_guard lock(mutex);
+            result = running && !failure;
+        }
+        if (result && onFirstRunning) {
+            std::exchange(onFirstRunning, nullptr)();
+        }
+        return result;
     }
     void throwIfFailed() const override {
         std::lock_guard lock(mutex);
@@ -99,7 +110,7 @@ public:
         if (failure) {
             std::rethrow_exception(failure);
         }
-        return current;
+        return stateNow ? stateNow() : current;
     }
 
     mutable std::mutex mutex;
@@ -109,6 +120,9 @@ public:
     bool stopRequested = false;
     bool joined = false;
     ProgramAudioOutputState current;
+    std::function<ProgramAudioOutputState()> stateNow;  // in place of `current` when set
+    mutable std::function<void()> onFirstRunning;
+    std::exception_ptr failureAtStop;  // recorded when the receiver asks the output to stop
     std::vector<std::uint64_t> admitted;
 };
 
