@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,8 @@ using std::chrono::milliseconds;
 constexpr std::uint32_t kScreenWidth = 640;
 constexpr std::uint32_t kScreenHeight = 360;
 constexpr char kGeneration[] = "5e2ea0c11d7f4b0a9c3e6d2b8a4f1e07";
+constexpr std::array<std::uint8_t, 16> kGenerationBytes{0x5e, 0x2e, 0xa0, 0xc1, 0x1d, 0x7f, 0x4b, 0x0a,
+                                                        0x9c, 0x3e, 0x6d, 0x2b, 0x8a, 0x4f, 0x1e, 0x07};
 constexpr char kProfile[] = "xs-e2e_av";
 constexpr char kSink[] = "xs_sink_a";
 constexpr char kPublishingLine[] = "{\"event\":\"program-av-publishing\"}\n";
@@ -54,8 +57,11 @@ struct Link {
     int port = 0;
 
     static Link fresh(bool srt) { return {srt, test::unusedLoopbackPort(srt ? SOCK_DGRAM : SOCK_STREAM)}; }
-    std::string callerUrl() const { return (srt ? "srt://127.0.0.1:" : "tcp://127.0.0.1:") + std::to_string(port); }
-    std::string listenerUrl() const { return callerUrl() + (srt ? "?mode=listener" : "?listen=1"); }
+    std::string address() const { return std::string(srt ? "srt" : "tcp") + "://127.0.0.1:" + std::to_string(port); }
+    // SRT's live mode closes without lingering by default, and the receiver then drops what it still
+    // holds back for its latency: the tail of a stream stopped at once would never arrive.
+    std::string callerUrl() const { return address() + (srt ? "?linger=1" : ""); }
+    std::string listenerUrl() const { return address() + (srt ? "?mode=listener" : "?listen=1"); }
 };
 
 struct Target {
@@ -135,9 +141,12 @@ void expectVerifiedByWorker(const std::string& bytes, std::size_t videoPackets, 
 std::uint64_t expectPlayedSignal(const std::vector<const AvPacket*>& audio) {
     std::vector<float> samples;
     std::uint64_t position = audio.front()->samplePosition;
-    EXPECT_EQ(position, 0u) << "the first audio sent is the capture's first";
     for (const AvPacket* packet : audio) {
-        EXPECT_EQ(packet->samplePosition, position) << "sequence " << packet->sequence;
+        if (packet->samplePosition != position) {
+            ADD_FAILURE() << "audio sequence " << packet->sequence << " starts at " << packet->samplePosition
+                          << " where the previous one ended at " << position;
+            return 0;
+        }
         position = packet->samplePosition + packet->frameCount;
         const std::size_t first = samples.size();
         samples.resize(first + std::size_t{packet->frameCount} * 2);
@@ -228,7 +237,8 @@ double planesPsnr(const DecodedPicture& picture, const std::vector<std::uint8_t>
 
 struct PictureFigures {
     std::vector<double> psnr;  // one per captured frame
-    std::size_t distinctPictures = 0;
+    // The first frame to show each picture: its number and capture time, in the stream's order.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> firstShown;
 };
 
 // Every captured frame shows a picture the screen held, in the screen's order with none skipped, and
@@ -266,7 +276,7 @@ PictureFigures expectScreenPictures(const std::vector<const AvPacket*>& video,
                 << "picture " << *number << " follows picture " << *lastNumber;
         }
         if (!lastNumber || *number != *lastNumber) {
-            ++figures.distinctPictures;
+            figures.firstShown.emplace_back(*number, packet->captureTimeNs);
         }
         lastNumber = number;
         auto& planes = expected[*number];
@@ -278,6 +288,44 @@ PictureFigures expectScreenPictures(const std::vector<const AvPacket*>& video,
         figures.psnr.push_back(planesPsnr(picture, planes));
     }
     return figures;
+}
+
+// Where the worker's source clock starts on the test's steady clock, as the audio tells it: when the
+// player says numbered frame n played, less the time the stream gives that frame. The median of a few.
+std::int64_t audioOriginNs(const std::vector<const AvPacket*>& audio, std::uint64_t numberedFrames,
+                           const test::PulsePlayer& player) {
+    std::vector<std::int64_t> origins;
+    for (std::uint64_t fifth = 1; fifth < 5; ++fifth) {
+        const float number = static_cast<float>(numberedFrames * fifth / 5);
+        for (const AvPacket* packet : audio) {
+            float left = 0;
+            std::memcpy(&left, packet->payload.data(), sizeof left);
+            if (left != 0.0F && number >= left && number < left + static_cast<float>(packet->frameCount)) {
+                const auto frameNs = static_cast<std::int64_t>(packet->captureTimeNs) +
+                                     static_cast<std::int64_t>(number - left) * 1'000'000'000 / 48'000;
+                origins.push_back(player.playedAtNs(static_cast<std::uint64_t>(number)) - frameNs);
+            }
+        }
+    }
+    EXPECT_EQ(origins.size(), 4u);
+    std::sort(origins.begin(), origins.end());
+    EXPECT_LT(origins.back() - origins.front(), 2'000'000) << "the audio's times disagree with the player's";
+    return origins.empty() ? 0 : origins[origins.size() / 2];
+}
+
+// How long after the painter put each picture on the screen the stream says it was captured, on the
+// audio's clock: what lip sync rests on. The first picture was on the screen before the capture began.
+std::vector<std::int64_t> pictureDelaysNs(const PictureFigures& figures,
+                                          const std::vector<test::PaintedPicture>& painted, std::int64_t originNs) {
+    std::vector<std::int64_t> delays;
+    for (std::size_t i = 1; i < figures.firstShown.size(); ++i) {
+        const auto& [number, captureNs] = figures.firstShown[i];
+        const auto source = std::find_if(painted.begin(), painted.end(),
+                                         [&](const test::PaintedPicture& p) { return p.number == number; });
+        delays.push_back(originNs + static_cast<std::int64_t>(captureNs) - source->paintedAtNs);
+    }
+    std::sort(delays.begin(), delays.end());
+    return delays;
 }
 
 struct AvCase {
@@ -323,11 +371,8 @@ TEST_P(PublishAvCommand, SendsTheScreenAndTheSinksSoundUntilStop) {
     const test::ProcessResult result = publisher->wait(milliseconds(20'000));
     const test::StreamCollector::Result received = collector.finish(milliseconds(10'000));
     painter.stop();
-    if (player) {
-        EXPECT_EQ(player->underflows(), 0) << "the test's own player ran dry";
-        player.reset();
-    }
     ASSERT_TRUE(publishing) << result.err;
+    EXPECT_EQ(player->underflows(), 0) << "the test's own player ran dry";
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
     ASSERT_TRUE(received.connected) << received.end;
@@ -341,8 +386,7 @@ TEST_P(PublishAvCommand, SendsTheScreenAndTheSinksSoundUntilStop) {
         const AvPacket& packet = packets[i];
         ASSERT_EQ(packet.sequence, i + 1);
         ASSERT_EQ(packet.profileId, kProfile);
-        ASSERT_EQ(packet.sourceGeneration[0], 0x5e);
-        ASSERT_EQ(packet.sourceGeneration[15], 0x07);
+        ASSERT_EQ(packet.sourceGeneration, kGenerationBytes);
         (packet.mediaKind == avMediaAudio ? audio : video).push_back(&packet);
         repeats += packet.mediaKind == avMediaVideo && (packet.flags & avFlagRepeatedCapture) != 0 ? 1 : 0;
     }
@@ -357,19 +401,26 @@ TEST_P(PublishAvCommand, SendsTheScreenAndTheSinksSoundUntilStop) {
     const std::uint64_t numberedFrames = expectPlayedSignal(audio);
     EXPECT_GT(numberedFrames, kRate) << "at least a second of the player's signal";
     expectVideoCadence(video, target);
-    PictureFigures figures = expectScreenPictures(video, painter.pictures(), target);
-    ASSERT_FALSE(figures.psnr.empty());
-    EXPECT_GE(figures.distinctPictures, 5u) << "the screen changed every 300 ms";
+    const std::vector<test::PaintedPicture> painted = painter.pictures();
+    PictureFigures figures = expectScreenPictures(video, painted, target);
+    ASSERT_GE(figures.firstShown.size(), 5u) << "the screen changed every 300 ms";
+    const std::vector<std::int64_t> delaysNs =
+        pictureDelaysNs(figures, painted, audioOriginNs(audio, numberedFrames, *player));
     std::sort(figures.psnr.begin(), figures.psnr.end());
-    const double median = figures.psnr[figures.psnr.size() / 2];
     std::printf(
         "publish-av %s depth %d %ux%u at %u/%u: %zu audio packets (%llu numbered frames), %zu video packets "
-        "(%llu captured, %llu repeated), %zu pictures; PSNR min %.2f dB, median %.2f dB\n",
+        "(%llu captured, %llu repeated), %zu pictures; PSNR min %.2f dB, median %.2f dB; captured %.1f ms "
+        "(median) to %.1f ms (max) after painting, on the audio's clock\n",
         c.srt ? "srt" : "tcp", c.depth, c.width, c.height, c.fpsNumerator, c.fpsDenominator, audio.size(),
         static_cast<unsigned long long>(numberedFrames), video.size(),
         static_cast<unsigned long long>(video.size() - repeats), static_cast<unsigned long long>(repeats),
-        figures.distinctPictures, figures.psnr.front(), median);
+        figures.firstShown.size(), figures.psnr.front(), figures.psnr[figures.psnr.size() / 2],
+        static_cast<double>(delaysNs[delaysNs.size() / 2]) / 1e6, static_cast<double>(delaysNs.back()) / 1e6);
     EXPECT_GT(figures.psnr.front(), 40.0);
+    // A picture is read after it was drawn, and well within the capture's 100 ms window; the audio's
+    // clock is trusted to a couple of milliseconds.
+    EXPECT_GT(delaysNs.front(), -2'000'000);
+    EXPECT_LT(delaysNs.back(), 100'000'000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PublishAvCommand,
@@ -385,8 +436,8 @@ struct FailureCase {
     bool listening;
     const char* audioEndpointId;
     std::uint64_t expiresInMs;
-    bool announced;       // publishing had begun when the failure came
-    const char* message;  // the expected message; a prefix when it ends in "..."
+    bool announced;  // publishing had begun when the failure came
+    const char* message;
 };
 
 class PublishAvCommandFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -414,13 +465,7 @@ TEST_P(PublishAvCommandFailure, EndsWithItsFirstFailure) {
     std::printf("%s: %s", c.name, result.err.c_str());
 
     EXPECT_EQ(result.exitCode, 1) << result.err;
-    const std::string message = errorMessage(result.err);
-    const std::string expected = c.message;
-    if (expected.ends_with("...")) {
-        EXPECT_TRUE(message.starts_with(expected.substr(0, expected.size() - 3))) << message;
-    } else {
-        EXPECT_EQ(message, expected);
-    }
+    EXPECT_EQ(errorMessage(result.err), c.message);
     EXPECT_EQ(result.out, c.announced ? kPublishingLine : "");
 }
 
@@ -431,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "AV publisher failed: primary=Unable to open VXLF AVIO output stream: Connection refused; "
                     "cleanup="},
         FailureCase{"ClosedSrtListener", true, false, kSink, 600'000, false,
-                    "AV publisher failed: primary=Unable to open VXLF AVIO output stream: ..."},
+                    "AV publisher failed: primary=Unable to open VXLF AVIO output stream: Input/output error; "
+                    "cleanup="},
         FailureCase{"ExpiredAuthority", false, true, kSink, 2'500, true,
                     "AV publisher failed: primary=AV publisher authority expired.; cleanup="},
         FailureCase{"UnknownAudioEndpoint", false, true, "xs_sink_missing", 600'000, false,

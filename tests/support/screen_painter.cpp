@@ -140,10 +140,12 @@ void ScreenPainter::paint(std::uint32_t number) {
     XPutImage(c.display, c.pixmap, c.gc, image, 0, 0, 0, 0, c.width, c.height);
     image->data = nullptr;  // ours, not Xlib's to free
     XDestroyImage(image);
+    XSync(c.display, False);
+    const std::int64_t copiedAtNs = steadyNs();
     XCopyArea(c.display, c.pixmap, c.root, c.gc, 0, 0, c.width, c.height, 0, 0);
     XSync(c.display, False);
 
-    PaintedPicture picture{number, steadyNs(), c.width, c.height, 0, redShift, greenShift, blueShift, bits, {}};
+    PaintedPicture picture{number, copiedAtNs, c.width, c.height, 0, redShift, greenShift, blueShift, bits, {}};
     XImage* grabbed = XGetImage(c.display, c.root, 0, 0, c.width, c.height, AllPlanes, ZPixmap);
     if (grabbed == nullptr || grabbed->bits_per_pixel != 32) {
         throw std::runtime_error("cannot read the painted picture back");

@@ -16,7 +16,7 @@ namespace vexlor::xs::test {
 // pixels whose channels sit at the shifts the default visual gives.
 struct PaintedPicture {
     std::uint32_t number = 0;
-    std::int64_t paintedAtNs = 0;  // steady clock, once the server had drawn it
+    std::int64_t paintedAtNs = 0;  // steady clock, just before the request that put it on the screen
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::size_t strideBytes = 0;
