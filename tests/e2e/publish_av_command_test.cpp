@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -338,6 +339,9 @@ struct AvCase {
     std::uint32_t fpsDenominator;
 };
 
+// Named by their label alone in test listings (and so in ctest's test names).
+void PrintTo(const AvCase& c, std::ostream* out) { *out << c.name; }
+
 class PublishAvCommand : public ::testing::TestWithParam<AvCase> {};
 
 TEST_P(PublishAvCommand, SendsTheScreenAndTheSinksSoundUntilStop) {
@@ -439,6 +443,8 @@ struct FailureCase {
     bool announced;  // publishing had begun when the failure came
     const char* message;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class PublishAvCommandFailure : public ::testing::TestWithParam<FailureCase> {};
 
