@@ -292,15 +292,9 @@ private:
 
     void recordPrimary(std::exception_ptr caught) {
         std::exception_ptr candidate = componentFailure_ ? componentFailure_ : caught;
-        try {
-            std::rethrow_exception(candidate);
-        } catch (const ProgramAudioStartupDeadlineExceeded& startup) {
-            if (expiredAt(startup.deadline)) {
-                return;  // the authority expired while the output was starting
-            }
-        } catch (...) {
+        if (!isStartupCutShortByExpiry(candidate)) {
+            primary_ = std::move(candidate);
         }
-        primary_ = candidate;
     }
 
     void cleanup() {
@@ -372,6 +366,7 @@ private:
         return 0;
     }
 
+    // An output that could not start because the authority expired meanwhile has not failed.
     bool isStartupCutShortByExpiry(const std::exception_ptr& failure) const {
         if (!failure) {
             return false;

@@ -207,6 +207,16 @@ private:
     std::array<float, slots> values_{};
 };
 
+std::vector<float> srgbDecodeTable(unsigned bits) {
+    const std::size_t levels = std::size_t{1} << bits;
+    std::vector<float> table(levels);
+    for (std::size_t level = 0; level < levels; ++level) {
+        const double value = static_cast<double>(level) / static_cast<double>(levels - 1);
+        table[level] = static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
+    }
+    return table;
+}
+
 const CaptureColorKernels& captureColorKernels(CpuFeatureMask features) {
     static const CaptureColorKernels scalar{validTexelsScalar, convertPackedRowScalar};
 #if defined(__x86_64__)

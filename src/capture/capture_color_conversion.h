@@ -33,6 +33,10 @@ struct PackedColorRow {
     std::uint8_t* red = nullptr;     // width / 2 samples
 };
 
+// Linear light of every level of an sRGB-encoded channel of `bits` bits, decoded exactly: how the screen's
+// own pixels are read.
+std::vector<float> srgbDecodeTable(unsigned bits);
+
 // The conversion's row kernels, in a scalar form and a vector form that needs kCaptureColorVectorFeatures;
 // both give the same bits.
 struct CaptureColorKernels {

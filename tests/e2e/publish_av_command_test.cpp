@@ -203,17 +203,6 @@ void expectVideoCadence(const std::vector<const AvPacket*>& video, const Target&
     }
 }
 
-// The source's sRGB levels in linear light, as the capture decodes them.
-std::vector<float> srgbDecodeTable(unsigned bits) {
-    const std::size_t levels = std::size_t{1} << bits;
-    std::vector<float> table(levels);
-    for (std::size_t level = 0; level < levels; ++level) {
-        const double value = static_cast<double>(level) / static_cast<double>(levels - 1);
-        table[level] = static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
-    }
-    return table;
-}
-
 // PSNR of a decoded picture's three 10-bit planes against the planes the capture's conversion makes.
 double planesPsnr(const DecodedPicture& picture, const std::vector<std::uint8_t>& expected) {
     double squares = 0;
