@@ -204,7 +204,7 @@ void expectVideoCadence(const std::vector<const AvPacket*>& video, const Target&
 }
 
 // PSNR of a decoded picture's three 10-bit planes against the planes the capture's conversion makes.
-double planesPsnr(const DecodedPicture& picture, const std::vector<std::uint8_t>& expected) {
+double planesPsnr(const DecodedPicture& picture, std::span<const std::uint8_t> expected) {
     double squares = 0;
     std::size_t samples = 0;
     std::size_t offset = 0;
@@ -239,7 +239,7 @@ PictureFigures expectScreenPictures(const std::vector<const AvPacket*>& video,
     const std::unique_ptr<JpegXsDecoder> decoder = JpegXsDecoder::create();
     CaptureGpuColor converter(kScreenWidth, kScreenHeight, target.width, target.height);
     const std::vector<float> decode = srgbDecodeTable(painted.front().bits);
-    std::map<std::uint32_t, std::vector<std::uint8_t>> expected;  // converted, by picture number
+    std::map<std::uint32_t, LargeBuffer<std::uint8_t>> expected;  // converted, by picture number
     std::optional<std::uint32_t> lastNumber;
     for (const AvPacket* packet : video) {
         if ((packet->flags & avFlagRepeatedCapture) != 0) {
