@@ -11,6 +11,7 @@
 #include "audio/sound_call.h"
 #include "platform/failure.h"
 #include "platform/realtime_priority.h"
+#include "platform/thread_name.h"
 #include "platform/wake_event.h"
 #include "text/utf8.h"
 
@@ -56,6 +57,7 @@ struct ProgramAudioCapture::Impl {
           server(soundServer) {}
 
     void run() {
+        nameCurrentThread("xs-audio");
         raiseCurrentThreadToAudioPriority();
         try {
             capture();

@@ -15,6 +15,7 @@
 #include "platform/failure.h"
 #include "platform/inheriting_mutex.h"
 #include "platform/realtime_priority.h"
+#include "platform/thread_name.h"
 #include "platform/wake_event.h"
 #include "text/utf8.h"
 
@@ -494,6 +495,7 @@ struct ProgramAudioOutput::Impl {
     }
 
     void run() {
+        nameCurrentThread("xs-audio-out");
         // The deadlines are a few milliseconds wide; an ordinary thread can wait longer than that for a core.
         raiseCurrentThreadToAudioPriority();
         try {

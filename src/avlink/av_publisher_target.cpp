@@ -98,11 +98,15 @@ AvPublisherTarget parseAvPublisherTarget(const ConfigDocument& document, std::ui
     return target;
 }
 
-void AvPublisherTarget::checkAuthority() const {
-    if (steadyNowNs() >= authorityDeadlineNs) {
+void AvPublisherTarget::checkAuthority(const Clock& clock) const {
+    if (clock.steadyNs() >= authorityDeadlineNs) {
         fail("AV publisher authority expired.");
     }
-    if (currentUtcEpochMs() >= expiresAtEpochMs) {
+    const std::int64_t utcMs = clock.utcMs();
+    if (utcMs < 0) {
+        fail("AV publisher UTC observation failed.");
+    }
+    if (static_cast<std::uint64_t>(utcMs) >= expiresAtEpochMs) {
         fail("AV publisher authority expired.");
     }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "shell/config_document.h"
 
 namespace vexlor::xs {
@@ -30,8 +31,8 @@ struct AvPublisherTarget {
     bool renderLoopback = false;
     std::int64_t authorityDeadlineNs = 0;  // the expiry on the steady clock
 
-    // Throws "AV publisher authority expired." once either clock has reached the expiry.
-    void checkAuthority() const;
+    // Throws "AV publisher authority expired." once either clock of `clock` has reached the expiry.
+    void checkAuthority(const Clock& clock = systemClock()) const;
 };
 
 AvPublisherTarget parseAvPublisherTarget(const ConfigDocument& document);

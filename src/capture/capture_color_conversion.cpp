@@ -134,7 +134,7 @@ CaptureGpuColor::CaptureGpuColor(std::uint32_t sourceWidth, std::uint32_t source
       width_(width),
       height_(height),
       kernels_(&captureColorKernels(cpuFeatures())),
-      pool_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), &processThreadBudget()) {
+      pool_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), &processThreadBudget(), "xs-convert") {
     if (!isExactCaptureShape(sourceWidth, sourceHeight, width, height)) {
         fail("GPU color conversion requires a bounded exact FP16 surface.");
     }

@@ -11,6 +11,7 @@
 #include "capture/capture_color_conversion.h"
 #include "platform/failure.h"
 #include "platform/screen_source.h"
+#include "platform/thread_name.h"
 #include "platform/wake_event.h"
 
 namespace vexlor::xs {
@@ -42,6 +43,7 @@ struct ProgramVideoCapture::Impl {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint64_t sourceEpoch100ns = 0;
+    std::int64_t minFrameIntervalNs = 0;
     std::uint64_t lastDelivered100ns = 0;  // capture thread only
     Consumer consumer;
     std::unique_ptr<WakeEvent> stopEvent;
@@ -103,6 +105,14 @@ struct ProgramVideoCapture::Impl {
         }
     }
 
+    // The first conversion sets up its threads and memory; done now, it is not charged to a frame's 100 ms.
+    void warmUp(CaptureGpuColor& color, const std::vector<float>& decode, const ScreenPixelLayout& layout) const {
+        const std::size_t strideBytes = std::size_t{selection.captureWidth} * 4;
+        const std::vector<std::uint8_t> black(strideBytes * selection.captureHeight);
+        static_cast<void>(color.convertFrame(CaptureGpuColor::PackedImage{
+            black.data(), strideBytes, layout.redShift, layout.greenShift, layout.blueShift, layout.bits, decode}));
+    }
+
     void processFrame(ScreenSource& screen, CaptureGpuColor& color, const std::vector<float>& decode) {
         const std::uint64_t arrival = sourceNow();
         if (arrival > std::numeric_limits<std::uint64_t>::max() - window100ns) {
@@ -160,6 +170,7 @@ struct ProgramVideoCapture::Impl {
                 "WGC capture is unavailable on this host.", clock);
             CaptureGpuColor color(selection.captureWidth, selection.captureHeight, width, height);
             const std::vector<float> decode = srgbDecodeTable(screen->layout().bits);
+            warmUp(color, decode, screen->layout());
             observeHealth(bound);
             {
                 std::lock_guard lock(state);
@@ -188,7 +199,7 @@ struct ProgramVideoCapture::Impl {
                 }
                 if (damaged && now >= nextReadNs) {
                     damaged = false;
-                    nextReadNs = now + screen->refreshIntervalNs();
+                    nextReadNs = now + std::max(screen->refreshIntervalNs(), minFrameIntervalNs);
                     processFrame(*screen, color, decode);
                 }
             }
@@ -201,7 +212,8 @@ struct ProgramVideoCapture::Impl {
 
 ProgramVideoCapture::ProgramVideoCapture(ProgramDisplaySelection selection, std::uint32_t width, std::uint32_t height,
                                          std::uint64_t sourceEpoch100ns, Consumer consumer,
-                                         const DisplayServer& displays, const Clock& clock)
+                                         const DisplayServer& displays, const Clock& clock,
+                                         std::int64_t minFrameIntervalNs)
     : impl_(std::make_shared<Impl>(displays, clock)) {
     if (!consumer) {
         fail("WGC capture requires a bounded frame consumer.");
@@ -214,8 +226,12 @@ ProgramVideoCapture::ProgramVideoCapture(ProgramDisplaySelection selection, std:
     impl_->width = width;
     impl_->height = height;
     impl_->sourceEpoch100ns = sourceEpoch100ns;
+    impl_->minFrameIntervalNs = minFrameIntervalNs;
     impl_->consumer = std::move(consumer);
-    impl_->thread = std::thread([impl = impl_] { impl->capture(); });
+    impl_->thread = std::thread([impl = impl_] {
+        nameCurrentThread("xs-video");
+        impl->capture();
+    });
 }
 
 ProgramVideoCapture::~ProgramVideoCapture() {

@@ -24,14 +24,16 @@ struct CapturedProgramVideo {
 // the owner collects through checkHealth and stop. On X11 a frame is read (shared memory) when the
 // screen reports damage, at most once per refresh of the output, and the first frame is the screen as
 // it is at the start. The consumer runs on the capture thread, one frame at a time. Every time rule reads
-// `clock`; the display server and the clock must outlive the capture.
+// `clock`; the display server and the clock must outlive the capture. Frames are read no closer together
+// than minFrameIntervalNs, so an owner with a slower cadence than the screen is not outrun.
 class ProgramVideoCapture {
 public:
     using Consumer = std::function<void(CapturedProgramVideo)>;
 
     ProgramVideoCapture(ProgramDisplaySelection selection, std::uint32_t width, std::uint32_t height,
                         std::uint64_t sourceEpoch100ns, Consumer consumer,
-                        const DisplayServer& displays = sessionDisplayServer(), const Clock& clock = systemClock());
+                        const DisplayServer& displays = sessionDisplayServer(), const Clock& clock = systemClock(),
+                        std::int64_t minFrameIntervalNs = 0);
     ~ProgramVideoCapture();
     ProgramVideoCapture(const ProgramVideoCapture&) = delete;
     ProgramVideoCapture& operator=(const ProgramVideoCapture&) = delete;

@@ -1,10 +1,11 @@
 #include "platform/worker_pool.h"
 
 #include "platform/thread_budget.h"
+#include "platform/thread_name.h"
 
 namespace vexlor::xs {
 
-WorkerPool::WorkerPool(unsigned threadCount, ThreadBudget* budget) : budget_(budget) {
+WorkerPool::WorkerPool(unsigned threadCount, ThreadBudget* budget, const char* threadName) : budget_(budget) {
     unsigned workers = threadCount > 1 ? threadCount - 1 : 0;
     if (budget_ != nullptr) {
         budgetWorkers_ = budget_->acquireWorkers(threadCount);
@@ -13,7 +14,10 @@ WorkerPool::WorkerPool(unsigned threadCount, ThreadBudget* budget) : budget_(bud
     try {
         workers_.reserve(workers);
         for (unsigned index = 0; index < workers; ++index) {
-            workers_.emplace_back([this, index] { workerLoop(index + 1); });
+            workers_.emplace_back([this, index, threadName] {
+                nameCurrentThread(threadName);
+                workerLoop(index + 1);
+            });
         }
     } catch (...) {
         stop();  // no destructor runs for a half-built pool

@@ -20,7 +20,8 @@ class WorkerPool {
 public:
     // Up to `threadCount` threads, the caller's included. With a budget the workers beyond the caller are
     // drawn from it (fewer when it runs short, down to none) and go back to it when the pool ends.
-    explicit WorkerPool(unsigned threadCount, ThreadBudget* budget = nullptr);
+    // Its workers carry `threadName` (at most 15 characters) for measurements from outside.
+    explicit WorkerPool(unsigned threadCount, ThreadBudget* budget = nullptr, const char* threadName = "xs-pool");
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;

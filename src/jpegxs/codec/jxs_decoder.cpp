@@ -51,7 +51,7 @@ JxsImageInfo probeJxsCodestream(std::span<const std::uint8_t> codestream) {
 struct JxsDecoder::Impl {
     explicit Impl(const JxsDecoderSettings& settings)
         : settings(settings),
-          pool(std::max(1u, settings.threadCount), settings.threadBudget),
+          pool(std::max(1u, settings.threadCount), settings.threadBudget, "xs-decode"),
           features(cpuFeatures()),
           kernels(&jxsSynthesisKernels(features)),
           entropyKernels(jxsEntropyKernels(features)) {

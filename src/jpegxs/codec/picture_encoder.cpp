@@ -256,7 +256,7 @@ private:
 
 struct JxsPictureEncoder::Impl {
     explicit Impl(const JxsEncoderSettings& settings)
-        : plan(makeJxsEncodingPlan(settings)), pool(std::max(1u, settings.threadCount), settings.threadBudget) {
+        : plan(makeJxsEncodingPlan(settings)), pool(std::max(1u, settings.threadCount), settings.threadBudget, "xs-encode") {
         const CpuFeatureMask features = cpuFeatures();
         kernels = {&jxsAnalysisKernels(features), jxsGcliKernel(features), &jxsPackingKernels(features)};
         const unsigned threads = pool.threadCount();

@@ -159,6 +159,13 @@ X11ScreenGrabber::X11ScreenGrabber(const ScreenRectangle& rectangle, const std::
         fail();
     }
     s.attachment = std::make_unique<ServerAttachment>(display, &s.segment);
+    {
+        // One read now faults the segment in on both sides; a first read during capture would take tens
+        // of milliseconds of a frame's 100 ms at 1080p.
+        const XErrorTrap trap;
+        XShmGetImage(display, s.root, s.image.get(), rectangle.x, rectangle.y, AllPlanes);
+        XSync(display, False);
+    }
     s.damage = std::make_unique<DamageReport>(display, s.root);
     s.refreshNs = refreshOfRectangle(display, s.root, rectangle.x, rectangle.y);
     XSync(display, False);
