@@ -4,6 +4,8 @@
 // file, it also reads the worker's CPU per thread when two chosen video packets arrive and reports it per
 // video packet. Exit 0 when the stream was ok: strictly valid and continuous, without a gap, ended between
 // packets; 1 otherwise, with the reason on standard error and in the JSON line.
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -86,14 +88,15 @@ private:
     std::uint64_t toCount_ = 0;
 };
 
-// What the worker's threads do, for people reading the report.
-std::string threadRole(const std::string& name) {
-    if (name == "xs-video") return "xs-video (screen read + conversion)";
-    if (name == "xs-pool") return "xs-pool (encoder workers)";
-    if (name == "xs-audio") return "xs-audio (audio capture)";
-    if (name == "main") return "main (encode share, packetise, send)";
-    return name;
-}
+// The worker's threads in the order of a frame's path, with what each does, for people reading the report.
+constexpr std::array<std::pair<const char*, const char*>, 6> kThreadRoles{{
+    {"xs-video", "xs-video (screen read + conversion)"},
+    {"xs-convert", "xs-convert (conversion workers)"},
+    {"xs-encode", "xs-encode (encoder workers)"},
+    {"main", "main (encode share, packetise, send)"},
+    {"xs-audio", "xs-audio (audio capture)"},
+    {"xs-pool", "xs-pool (other workers)"},
+}};
 
 std::string jsonString(const std::string& text) {
     std::string quoted = "\"";
@@ -202,16 +205,15 @@ int runAvListen(const std::vector<std::string>& arguments) {
         std::fprintf(stderr, "av-listen: worker CPU per video packet, %llu packets over %.1f s:\n",
                      static_cast<unsigned long long>(watch.videoPackets()), watch.seconds());
         double total = 0.0;
-        for (const char* name : {"xs-video", "xs-pool", "main", "xs-audio"}) {
+        for (const auto& [name, role] : kThreadRoles) {
             const auto found = perPacket.find(name);
-            std::fprintf(stderr, "  %-40s %7.2f ms\n", threadRole(name).c_str(),
-                         found == perPacket.end() ? 0.0 : found->second);
+            if (found != perPacket.end()) std::fprintf(stderr, "  %-40s %7.2f ms\n", role, found->second);
         }
         for (const auto& [name, ms] : perPacket) {
             total += ms;
-            if (name != "xs-video" && name != "xs-pool" && name != "main" && name != "xs-audio") {
-                std::fprintf(stderr, "  %-40s %7.2f ms\n", name.c_str(), ms);
-            }
+            const bool known = std::any_of(kThreadRoles.begin(), kThreadRoles.end(),
+                                           [&](const auto& role) { return name == role.first; });
+            if (!known) std::fprintf(stderr, "  %-40s %7.2f ms\n", name.c_str(), ms);
             cpuJson += (cpuJson.empty() ? "" : ",") + jsonString(name) + ":" + std::to_string(ms);
         }
         std::fprintf(stderr, "  %-40s %7.2f ms\n", "total", total);
