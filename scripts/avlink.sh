@@ -58,7 +58,8 @@ wait_for_exit() {
     sleep 0.1
   done
 }
-field() { sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p" "$2"; }
+# The first number named $1 in file $2 (the listener's line holds the worker's CPU interval further on).
+field() { grep -o "\"$1\":[0-9]*" "$2" | head -n 1 | cut -d: -f2; }
 
 "$worker" --version
 displays=$("$worker" displays) || fail "no display: $displays"
