@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -70,10 +71,13 @@ struct Readings {
     std::int64_t threadNs = 0;
     std::int64_t processNs = 0;
     std::int64_t serverNs = 0;
+    // Minor page faults of the process: first touches of fresh memory, each of which costs this virtual
+    // machine about 15 us.
+    std::int64_t pageFaults = 0;
 
     Readings operator-(const Readings& earlier) const {
         return {wallNs - earlier.wallNs, threadNs - earlier.threadNs, processNs - earlier.processNs,
-                serverNs - earlier.serverNs};
+                serverNs - earlier.serverNs, pageFaults - earlier.pageFaults};
     }
 };
 
@@ -82,8 +86,10 @@ public:
     explicit StageClocks(std::optional<clockid_t> serverClock) : serverClock_(serverClock) {}
 
     Readings read() const {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
         return {clockNs(CLOCK_MONOTONIC), clockNs(CLOCK_THREAD_CPUTIME_ID), clockNs(CLOCK_PROCESS_CPUTIME_ID),
-                serverClock_ ? clockNs(*serverClock_) : 0};
+                serverClock_ ? clockNs(*serverClock_) : 0, usage.ru_minflt};
     }
 
 private:
@@ -99,11 +105,12 @@ struct Stage {
     // the whole paced run, shared out over its frames.
     std::optional<std::int64_t> runProcessNs;
 
-    double meanMs(std::int64_t Readings::*clock) const {
+    double mean(std::int64_t Readings::*member) const {
         double sum = 0.0;
-        for (const Readings& frame : frames) sum += static_cast<double>(frame.*clock);
-        return frames.empty() ? 0.0 : sum / static_cast<double>(frames.size()) / 1e6;
+        for (const Readings& frame : frames) sum += static_cast<double>(frame.*member);
+        return frames.empty() ? 0.0 : sum / static_cast<double>(frames.size());
     }
+    double meanMs(std::int64_t Readings::*clock) const { return mean(clock) / 1e6; }
     double cpuMs() const {
         return runProcessNs ? static_cast<double>(*runProcessNs) / static_cast<double>(frames.size()) / 1e6
                             : meanMs(&Readings::processNs);
@@ -341,8 +348,9 @@ Stage sendStage(const std::string& name, bool srt, const std::vector<std::vector
 }
 
 void printRow(const Stage& stage) {
-    std::printf("%-52s %7u %8.2f %10.2f %9.2f %9.2f\n", stage.name.c_str(), stage.threads, stage.cpuMs(),
-                stage.meanMs(&Readings::threadNs), stage.meanMs(&Readings::wallNs), stage.wallP95Ms());
+    std::printf("%-52s %7u %8.2f %10.2f %9.2f %9.2f %8.0f\n", stage.name.c_str(), stage.threads, stage.cpuMs(),
+                stage.meanMs(&Readings::threadNs), stage.meanMs(&Readings::wallNs), stage.wallP95Ms(),
+                stage.mean(&Readings::pageFaults));
 }
 
 int run() {
@@ -363,6 +371,38 @@ int run() {
         sessionDisplayServer().openScreen({0, 0, kWidth, kHeight}, "the screen cannot be captured", systemClock());
     const WakeEvent stop("no wake event");
     const std::vector<float> decode = srgbDecodeTable(screen->layout().bits);
+
+    // Start-up, first in this process as in a new worker: a new encoder and a new converter on their first
+    // frames, while the memory they write is still fresh (publish-av's 100 ms bounds hold from the start).
+    Stage warmUp{"start: new conversion, its first frame (black)", 1, {}, std::nullopt};
+    Stage firstConversion{"start: new conversion, its next frame (screen)", 1, {}, std::nullopt};
+    Stage firstEncode{"start: new encoder 1080p30, its first frame", 1, {}, std::nullopt};
+    {
+        pictures.show(0);
+        for (int attempt = 0; attempt < 20 && screen->waitForDamage(stop, 100'000'000) != ScreenWake::Damage;) {
+            ++attempt;
+        }
+        if (!screen->grab()) throw std::runtime_error("the screen could not be read");
+        const std::unique_ptr<JpegXsEncoder> encoder =
+            JpegXsEncoder::create(kWidth, kHeight, 30, 1, kWidth * kHeight * kBitsPerPixel * 30);
+        firstEncode.threads = encoder->threadCount();
+        CaptureGpuColor color(kWidth, kHeight, kWidth, kHeight);
+        const ScreenPixelLayout& layout = screen->layout();
+        const std::vector<std::uint8_t> black(std::size_t{kWidth} * kHeight * 4);
+        std::vector<std::uint8_t> firstPlanes;
+        for (Stage* stage : {&warmUp, &firstConversion}) {
+            const bool screenImage = stage == &firstConversion;
+            const CaptureGpuColor::PackedImage image{screenImage ? screen->pixels() : black.data(),
+                                                     screenImage ? screen->strideBytes() : std::size_t{kWidth} * 4,
+                                                     layout.redShift,
+                                                     layout.greenShift,
+                                                     layout.blueShift,
+                                                     layout.bits,
+                                                     decode};
+            timeFrame(*stage, clocks, true, [&] { firstPlanes = color.convertFrame(image); });
+        }
+        timeFrame(firstEncode, clocks, true, [&] { keptBytes = encoder->encode(firstPlanes, 0).size(); });
+    }
 
     // The publisher's own order: its encoder is created first and takes the spare cores, its capture's
     // conversion gets what is left.
@@ -483,16 +523,20 @@ int run() {
 
     std::printf(
         "\npublish-av stages per 1920x1080 frame, mean of %d frames; CPU: the whole process (the X server's\n"
-        "own for its row), thread CPU: the calling thread; %u hardware threads\n",
+        "own for its row), thread CPU: the calling thread, faults: minor page faults of the process (about 15 us\n"
+        "each on this virtual machine); %u hardware threads\n",
         kFrames, std::thread::hardware_concurrency());
-    std::printf("%-52s %7s %8s %10s %9s %9s\n", "stage", "threads", "CPU ms", "thread ms", "wall ms", "wall p95");
-    std::printf("%-52s %7s %8.2f %10s %9s %9s\n", grabServer.name.c_str(), "", grabServer.meanMs(&Readings::serverNs),
-                "", "", "");
+    std::printf("%-52s %7s %8s %10s %9s %9s %8s\n", "stage", "threads", "CPU ms", "thread ms", "wall ms", "wall p95",
+                "faults");
+    std::printf("%-52s %7s %8.2f %10s %9s %9s %8s\n", grabServer.name.c_str(), "",
+                grabServer.meanMs(&Readings::serverNs), "", "", "", "");
     for (const Stage* stage : {&grab, &convert}) printRow(*stage);
     for (const Stage& stage : conversions) printRow(stage);
     printRow(encode30);
     for (const Stage& stage : encoders) printRow(stage);
     for (const Stage* stage : std::initializer_list<const Stage*>{&packetise, &sendTcp, &sendSrt}) printRow(*stage);
+    std::printf("the first frames of the process, while the memory they write is fresh to it:\n");
+    for (const Stage* stage : {&warmUp, &firstConversion, &firstEncode}) printRow(*stage);
 
     // The publisher's path as it runs here: the video thread reads and converts while the main thread
     // encodes, packetises and sends the frame before.
