@@ -116,6 +116,14 @@ void writePackets(ByteStreamWriter& writer, const std::vector<AvPacket>& packets
     }
 }
 
+// One packet every 25 ms, so that each arrives in a read of its own.
+void writePacedPackets(ByteStreamWriter& writer, const std::vector<AvPacket>& packets) {
+    for (const AvPacket& packet : packets) {
+        writePackets(writer, {packet});
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
 double numberField(const std::string& json, const std::string& key) {
     return std::strtod(summaryField(json, key).c_str(), nullptr);
 }
@@ -190,13 +198,7 @@ TEST(AvListenTool, ReadsTheWorkersCpuByThreadNameBetweenTwoVideoPackets) {
         }
     });
     const auto result =
-        listen(false,
-               [](ByteStreamWriter& writer) {
-                   for (const AvPacket& packet : validStream(10, 99)) {
-                       writePackets(writer, {packet});
-                       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-                   }
-               },
+        listen(false, [](ByteStreamWriter& writer) { writePacedPackets(writer, validStream(10, 99)); },
                {"--worker-pid-file", (directory / "worker.pid").string(), "--cpu-video-packets", "2:8"});
     busy = false;
     burner.join();
@@ -209,14 +211,16 @@ TEST(AvListenTool, ReadsTheWorkersCpuByThreadNameBetweenTwoVideoPackets) {
     EXPECT_NE(result.err.find("xs-video (screen read + conversion)"), std::string::npos) << result.err;
 }
 
-TEST(AvListenTool, SaysWhyThereAreNoCpuFiguresWhenTheStreamEndsFirst) {
+TEST(AvListenTool, GivesTheWorkersCpuUpToTheLastVideoPacketWhenTheStreamEndsFirst) {
     const test::TempDir directory;
     test::writeFileBytes(directory / "worker.pid", std::to_string(getpid()) + "\n");
     const auto result =
-        listen(false, [](ByteStreamWriter& writer) { writePackets(writer, validStream(3, 99)); },
+        listen(false, [](ByteStreamWriter& writer) { writePacedPackets(writer, validStream(3, 99)); },
                {"--worker-pid-file", (directory / "worker.pid").string(), "--cpu-video-packets", "2:8"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"workerCpu\":{\"videoPackets\":1,"), std::string::npos) << result.out;
     EXPECT_EQ(summaryField(result.out, "workerCpuNote"), "\"the stream ended before video packet 8\"");
+    EXPECT_NE(result.err.find("video packets 2..3"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -22,14 +22,15 @@
 namespace vexlor::xs::tool {
 namespace {
 
-// The worker's per-thread CPU between two video packet counts.
+// The worker's per-thread CPU between two video packet counts. After the first it is read again at every
+// video packet, so that a worker that fails before the second still leaves its figures up to its last one.
 class WorkerCpuWatch {
 public:
     WorkerCpuWatch(std::optional<std::string> pidFile, std::uint64_t fromPackets, std::uint64_t toPackets)
         : pidFile_(std::move(pidFile)), fromPackets_(fromPackets), toPackets_(toPackets) {}
 
     void observe(std::uint64_t videoPackets) {
-        if (!pidFile_ || !note_.empty() || toNs_ != 0) {
+        if (!pidFile_ || !note_.empty() || done_ || videoPackets == toCount_) {
             return;
         }
         try {
@@ -38,23 +39,30 @@ public:
                 begin_ = readThreadCpu(pid_);
                 fromNs_ = steadyNowNs();
                 fromCount_ = videoPackets;
-            } else if (fromNs_ != 0 && videoPackets >= toPackets_) {
+                toCount_ = videoPackets;
+            } else if (fromNs_ != 0) {
                 end_ = readThreadCpu(pid_);
                 toNs_ = steadyNowNs();
                 toCount_ = videoPackets;
+                done_ = videoPackets >= toPackets_;
             }
-        } catch (const std::exception& error) {
-            note_ = error.what();
+        } catch (const std::exception&) {
+            // The worker has ended: the last reading stands.
+            if (fromNs_ == 0) note_ = "cannot read the worker's threads";
+            done_ = fromNs_ != 0;
         }
     }
 
     bool watching() const { return pidFile_.has_value(); }
     bool measured() const { return toNs_ != 0; }
-    // Why nothing was measured.
+    // Why the figures fall short of the interval asked for, or "" when they cover it.
     std::string note() const {
         if (!note_.empty()) return note_;
+        if (toCount_ >= toPackets_) return "";
         return "the stream ended before video packet " + std::to_string(fromNs_ == 0 ? fromPackets_ : toPackets_);
     }
+    std::uint64_t firstPacket() const { return fromCount_; }
+    std::uint64_t lastPacket() const { return toCount_; }
     std::uint64_t videoPackets() const { return toCount_ - fromCount_; }
     double seconds() const { return static_cast<double>(toNs_ - fromNs_) / 1e9; }
     std::map<std::string, double> msPerVideoPacket() const {
@@ -86,6 +94,7 @@ private:
     std::int64_t toNs_ = 0;
     std::uint64_t fromCount_ = 0;
     std::uint64_t toCount_ = 0;
+    bool done_ = false;
 };
 
 // The worker's threads in the order of a frame's path, with what each does, for people reading the report.
@@ -202,8 +211,9 @@ int runAvListen(const std::vector<std::string>& arguments) {
     std::string cpuJson;
     if (watch.watching() && watch.measured()) {
         const auto perPacket = watch.msPerVideoPacket();
-        std::fprintf(stderr, "av-listen: worker CPU per video packet, %llu packets over %.1f s:\n",
-                     static_cast<unsigned long long>(watch.videoPackets()), watch.seconds());
+        std::fprintf(stderr, "av-listen: worker CPU per video packet, video packets %llu..%llu over %.1f s:\n",
+                     static_cast<unsigned long long>(watch.firstPacket()),
+                     static_cast<unsigned long long>(watch.lastPacket()), watch.seconds());
         double total = 0.0;
         for (const auto& [name, role] : kThreadRoles) {
             const auto found = perPacket.find(name);
@@ -220,8 +230,11 @@ int runAvListen(const std::vector<std::string>& arguments) {
         cpuJson = ",\"workerCpu\":{\"videoPackets\":" + std::to_string(watch.videoPackets()) +
                   ",\"seconds\":" + std::to_string(watch.seconds()) + ",\"msPerVideoPacket\":{" + cpuJson + "}}";
     } else if (watch.watching()) {
-        std::fprintf(stderr, "av-listen: no worker CPU figures: %s\n", watch.note().c_str());
-        cpuJson = ",\"workerCpuNote\":" + jsonString(watch.note());
+        std::fprintf(stderr, "av-listen: no worker CPU figures\n");
+    }
+    if (watch.watching() && !watch.note().empty()) {
+        std::fprintf(stderr, "av-listen: worker CPU figures fall short: %s\n", watch.note().c_str());
+        cpuJson += ",\"workerCpuNote\":" + jsonString(watch.note());
     }
 
     std::string json = std::string("{\"ok\":") + (failure.empty() ? "true" : "false");
