@@ -53,6 +53,10 @@ __attribute__((target("avx2"))) bool validTexelsAvx2(const float* texels, std::s
     return _mm256_movemask_ps(_mm256_and_ps(validA, validB)) == 0xFF &&
            validTexelsScalar(texels + texel * 4, count - texel);
 }
+
+// Eight pixels at a time, with the scalar form's operations in its order (separate multiplies and adds,
+// true division, floor of value + 0.5), so every sample has the same bits.
+__attribute__((target("avx2"))) bool convertPackedRowAvx2(const PackedColorRow& row);
 #endif
 
 struct EncodedPixel {
@@ -61,13 +65,20 @@ struct EncodedPixel {
     float redDifference;
 };
 
+// The divisors of the colour differences, folded in float as written.
+constexpr float blueScale = 2.0F * (1.0F - 0.0722F);
+constexpr float redScale = 2.0F * (1.0F - 0.2126F);
+
+float bt709Encode(float linear) { return linear < 0.018F ? 4.5F * linear : 1.099F * powf(linear, 0.45F) - 0.099F; }
+
+EncodedPixel pixelOfEncoded(float red, float green, float blue) {
+    const float luma = 0.2126F * red + 0.7152F * green + 0.0722F * blue;
+    return {luma, (blue - luma) / blueScale, (red - luma) / redScale};
+}
+
 template <typename Transfer>
 EncodedPixel encodePixel(const float* linearRgb, Transfer& transfer) {
-    const float red = transfer.encode(linearRgb[0]);
-    const float green = transfer.encode(linearRgb[1]);
-    const float blue = transfer.encode(linearRgb[2]);
-    const float luma = 0.2126F * red + 0.7152F * green + 0.0722F * blue;
-    return {luma, (blue - luma) / (2.0F * (1.0F - 0.0722F)), (red - luma) / (2.0F * (1.0F - 0.2126F))};
+    return pixelOfEncoded(transfer.encode(linearRgb[0]), transfer.encode(linearRgb[1]), transfer.encode(linearRgb[2]));
 }
 
 std::int64_t quantize(float value) { return static_cast<std::int64_t>(std::floor(value + 0.5F)); }
@@ -76,6 +87,99 @@ void putSample(std::uint8_t* planes, std::size_t index, std::int64_t value) {
     planes[index * 2] = static_cast<std::uint8_t>(value & 0xFF);
     planes[index * 2 + 1] = static_cast<std::uint8_t>(value >> 8);
 }
+
+bool isLegalPair(std::int64_t luma0, std::int64_t luma1, std::int64_t blue, std::int64_t red) {
+    return luma0 >= 64 && luma0 <= 940 && luma1 >= 64 && luma1 <= 940 && blue >= 64 && blue <= 960 && red >= 64 &&
+           red <= 960;
+}
+
+bool convertPackedPairs(const PackedColorRow& row, std::uint32_t firstX) {
+    const auto pixelAt = [&](std::uint32_t x) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, row.pixels + std::size_t{x} * 4, sizeof pixel);
+        return pixelOfEncoded(row.encoded[(pixel >> row.redShift) & row.levelMask],
+                              row.encoded[(pixel >> row.greenShift) & row.levelMask],
+                              row.encoded[(pixel >> row.blueShift) & row.levelMask]);
+    };
+    for (std::uint32_t x = firstX; x < row.width; x += 2) {
+        const EncodedPixel first = pixelAt(x);
+        const EncodedPixel second = pixelAt(x + 1);
+        const std::int64_t luma0 = quantize(64.0F + 876.0F * first.luma);
+        const std::int64_t luma1 = quantize(64.0F + 876.0F * second.luma);
+        const std::int64_t blue = quantize(512.0F + 448.0F * (first.blueDifference + second.blueDifference));
+        const std::int64_t red = quantize(512.0F + 448.0F * (first.redDifference + second.redDifference));
+        if (!isLegalPair(luma0, luma1, blue, red)) {
+            return false;
+        }
+        putSample(row.luma, x, luma0);
+        putSample(row.luma, x + 1, luma1);
+        putSample(row.blue, x / 2, blue);
+        putSample(row.red, x / 2, red);
+    }
+    return true;
+}
+
+bool convertPackedRowScalar(const PackedColorRow& row) { return convertPackedPairs(row, 0); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool convertPackedRowAvx2(const PackedColorRow& row) {
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(row.levelMask));
+    const __m128i redShift = _mm_cvtsi32_si128(static_cast<int>(row.redShift));
+    const __m128i greenShift = _mm_cvtsi32_si128(static_cast<int>(row.greenShift));
+    const __m128i blueShift = _mm_cvtsi32_si128(static_cast<int>(row.blueShift));
+    const __m256 lumaRed = _mm256_set1_ps(0.2126F);
+    const __m256 lumaGreen = _mm256_set1_ps(0.7152F);
+    const __m256 lumaBlue = _mm256_set1_ps(0.0722F);
+    const __m256 half = _mm256_set1_ps(0.5F);
+    const __m256 lumaOffset = _mm256_set1_ps(64.0F);
+    const __m256 lumaRange = _mm256_set1_ps(876.0F);
+    const __m256 chromaOffset = _mm256_set1_ps(512.0F);
+    const __m256 chromaRange = _mm256_set1_ps(448.0F);
+    const __m256i lumaLow = _mm256_set1_epi32(63);
+    const __m256i lumaHigh = _mm256_set1_epi32(941);
+    const __m256i chromaHigh = _mm256_set1_epi32(961);
+    // After the pairwise sums: blue of pairs 0..3, then red of pairs 0..3.
+    const __m256i chromaOrder = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+
+    std::uint32_t x = 0;
+    for (; x + 8 <= row.width; x += 8) {
+        const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.pixels + std::size_t{x} * 4));
+        const __m256 red =
+            _mm256_i32gather_ps(row.encoded, _mm256_and_si256(_mm256_srl_epi32(pixels, redShift), mask), 4);
+        const __m256 green =
+            _mm256_i32gather_ps(row.encoded, _mm256_and_si256(_mm256_srl_epi32(pixels, greenShift), mask), 4);
+        const __m256 blue =
+            _mm256_i32gather_ps(row.encoded, _mm256_and_si256(_mm256_srl_epi32(pixels, blueShift), mask), 4);
+        const __m256 luma = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(lumaRed, red), _mm256_mul_ps(lumaGreen, green)),
+                                          _mm256_mul_ps(lumaBlue, blue));
+        const __m256 blueDifference = _mm256_div_ps(_mm256_sub_ps(blue, luma), _mm256_set1_ps(blueScale));
+        const __m256 redDifference = _mm256_div_ps(_mm256_sub_ps(red, luma), _mm256_set1_ps(redScale));
+
+        const __m256i lumaSamples = _mm256_cvttps_epi32(
+            _mm256_floor_ps(_mm256_add_ps(_mm256_add_ps(lumaOffset, _mm256_mul_ps(lumaRange, luma)), half)));
+        // Per 128-bit half: blue sums of its two pairs, then red sums of its two pairs.
+        const __m256 pairSums = _mm256_hadd_ps(blueDifference, redDifference);
+        const __m256i chromaSamples =
+            _mm256_permutevar8x32_epi32(_mm256_cvttps_epi32(_mm256_floor_ps(_mm256_add_ps(
+                                            _mm256_add_ps(chromaOffset, _mm256_mul_ps(chromaRange, pairSums)), half))),
+                                        chromaOrder);
+
+        const __m256i illegal = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi32(lumaLow, lumaSamples), _mm256_cmpgt_epi32(lumaSamples, lumaHigh)),
+            _mm256_or_si256(_mm256_cmpgt_epi32(lumaLow, chromaSamples), _mm256_cmpgt_epi32(chromaSamples, chromaHigh)));
+        if (!_mm256_testz_si256(illegal, illegal)) {
+            return false;
+        }
+        const __m256i lumaWords = _mm256_permute4x64_epi64(_mm256_packus_epi32(lumaSamples, lumaSamples), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row.luma + std::size_t{x} * 2), _mm256_castsi256_si128(lumaWords));
+        const __m256i chromaWords = _mm256_packus_epi32(chromaSamples, chromaSamples);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row.blue + std::size_t{x}), _mm256_castsi256_si128(chromaWords));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row.red + std::size_t{x}),
+                         _mm256_extracti128_si256(chromaWords, 1));
+    }
+    return convertPackedPairs(row, x);
+}
+#endif
 
 }  // namespace
 
@@ -90,7 +194,7 @@ public:
         const std::size_t slot = (bits * 0x9E3779B1u) >> (32 - slotBits);
         if (keys_[slot] != bits) {
             keys_[slot] = bits;
-            values_[slot] = linear < 0.018F ? 4.5F * linear : 1.099F * powf(linear, 0.45F) - 0.099F;
+            values_[slot] = bt709Encode(linear);
         }
         return values_[slot];
     }
@@ -103,10 +207,20 @@ private:
     std::array<float, slots> values_{};
 };
 
+std::vector<float> srgbDecodeTable(unsigned bits) {
+    const std::size_t levels = std::size_t{1} << bits;
+    std::vector<float> table(levels);
+    for (std::size_t level = 0; level < levels; ++level) {
+        const double value = static_cast<double>(level) / static_cast<double>(levels - 1);
+        table[level] = static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
+    }
+    return table;
+}
+
 const CaptureColorKernels& captureColorKernels(CpuFeatureMask features) {
-    static const CaptureColorKernels scalar{validTexelsScalar};
+    static const CaptureColorKernels scalar{validTexelsScalar, convertPackedRowScalar};
 #if defined(__x86_64__)
-    static const CaptureColorKernels avx2{validTexelsAvx2};
+    static const CaptureColorKernels avx2{validTexelsAvx2, convertPackedRowAvx2};
     if (features.has(kCaptureColorVectorFeatures)) {
         return avx2;
     }
@@ -217,6 +331,9 @@ std::vector<std::uint8_t> CaptureGpuColor::convertFrame(const PackedImage& image
     const bool valid = std::all_of(image.decode.begin(), image.decode.end(),
                                    [](float level) { return level >= 0.0F && level <= 1.0F; });
     const std::uint32_t mask = (1u << image.bits) - 1;
+    if (width_ == sourceWidth_ && height_ == sourceHeight_) {
+        return convertPackedAtOwnSize(image, valid);
+    }
     const auto texelAt = [&](std::uint32_t row, std::uint32_t column, float* rgb) {
         std::uint32_t pixel = 0;
         std::memcpy(&pixel, image.pixels + row * image.strideBytes + std::size_t{column} * 4, sizeof pixel);
@@ -225,6 +342,42 @@ std::vector<std::uint8_t> CaptureGpuColor::convertFrame(const PackedImage& image
         rgb[2] = image.decode[(pixel >> image.blueShift) & mask];
     };
     return convertAll(texelAt, [valid](std::size_t, std::size_t) { return valid; });
+}
+
+std::vector<std::uint8_t> CaptureGpuColor::convertPackedAtOwnSize(const PackedImage& image, bool valid) {
+    if (!valid) {
+        fail("GPU capture refuses nonopaque, nonfinite or out-of-range SDR color.");
+    }
+    // At its own size every pixel is encoded on its own, so each channel level's encoded value is
+    // computed once per frame, exactly as it would be per pixel.
+    std::vector<float> encoded(image.decode.size());
+    std::transform(image.decode.begin(), image.decode.end(), encoded.begin(), bt709Encode);
+    std::vector<std::uint8_t> planes(std::size_t{width_} * height_ * 4);
+    const std::size_t plane = std::size_t{width_} * height_;
+    std::atomic<bool> refused{false};
+    const std::size_t tasks = std::min<std::size_t>(height_, std::size_t{pool_.threadCount()} * 4);
+    pool_.run(tasks, [&](std::size_t task, unsigned) {
+        for (std::size_t row = height_ * task / tasks; row < height_ * (task + 1) / tasks; ++row) {
+            const PackedColorRow packed{image.pixels + row * image.strideBytes,
+                                        width_,
+                                        image.redShift,
+                                        image.greenShift,
+                                        image.blueShift,
+                                        static_cast<std::uint32_t>(encoded.size() - 1),
+                                        encoded.data(),
+                                        planes.data() + row * width_ * 2,
+                                        planes.data() + plane * 2 + row * width_,
+                                        planes.data() + plane * 3 + row * width_};
+            if (!kernels_->convertPackedRow(packed)) {
+                refused = true;
+                return;
+            }
+        }
+    });
+    if (refused) {
+        fail("GPU capture refuses nonopaque, nonfinite or out-of-range SDR color.");
+    }
+    return planes;
 }
 
 template <typename TexelAt>

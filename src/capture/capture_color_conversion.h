@@ -20,10 +20,30 @@ bool isBoundedPictureShape(std::uint32_t width, std::uint32_t height);
 bool isExactCaptureShape(std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width,
                          std::uint32_t height);
 
-// The conversion's row kernel, in a scalar form and a vector form that needs kCaptureColorVectorFeatures.
+// One row of 32-bit screen pixels converted at its own size: each channel's level is looked up in
+// `encoded` (its BT.709-encoded value), and every pair of pixels gives two luma samples and one chroma pair.
+struct PackedColorRow {
+    const std::uint8_t* pixels = nullptr;
+    std::uint32_t width = 0;  // even
+    unsigned redShift = 16, greenShift = 8, blueShift = 0;
+    std::uint32_t levelMask = 0xFF;
+    const float* encoded = nullptr;  // levelMask + 1 entries
+    std::uint8_t* luma = nullptr;    // width 16-bit little-endian samples
+    std::uint8_t* blue = nullptr;    // width / 2 samples
+    std::uint8_t* red = nullptr;     // width / 2 samples
+};
+
+// Linear light of every level of an sRGB-encoded channel of `bits` bits, decoded exactly: how the screen's
+// own pixels are read.
+std::vector<float> srgbDecodeTable(unsigned bits);
+
+// The conversion's row kernels, in a scalar form and a vector form that needs kCaptureColorVectorFeatures;
+// both give the same bits.
 struct CaptureColorKernels {
     // True when every one of `count` RGBA texels is opaque, finite and within [0, 1].
     bool (*validTexels)(const float* rgba, std::size_t count);
+    // False when a sample falls outside its legal range.
+    bool (*convertPackedRow)(const PackedColorRow& row);
 };
 inline constexpr CpuFeatureMask kCaptureColorVectorFeatures{CpuFeature::avx2};
 // The fastest forms `features` allows.
@@ -74,6 +94,8 @@ private:
     template <typename TexelAt>
     bool convertRows(const TexelAt& texelAt, std::uint32_t firstRow, std::uint32_t endRow, TransferCache& transfer,
                      std::uint8_t* planes) const;
+    // Packed pixels at their own size: a table of each level's encoded value and a row kernel.
+    std::vector<std::uint8_t> convertPackedAtOwnSize(const PackedImage& image, bool valid);
     // Splits the output rows over the threads; check(task, firstSourceRow, endSourceRow) validates.
     template <typename TexelAt, typename Check>
     std::vector<std::uint8_t> convertAll(const TexelAt& texelAt, const Check& check);

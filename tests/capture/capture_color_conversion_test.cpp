@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -189,6 +191,62 @@ TEST(CaptureGpuColor, TexelCheckMatchesItsScalarTwin) {
                 damaged[position] = value;
                 ASSERT_EQ(vector.validTexels(damaged.data(), count), scalar.validTexels(damaged.data(), count))
                     << count << " texels, value " << value << " at " << position;
+            }
+        }
+    }
+}
+
+// The vector row conversion against its scalar twin: random levels (every level of the table reachable)
+// at both desktop depths, rows of every even length up to a few vectors, and a table whose top level
+// lies beyond white, which both must refuse.
+TEST(CaptureGpuColor, PackedRowConversionMatchesItsScalarTwin) {
+    if (!cpuFeatures().has(kCaptureColorVectorFeatures)) {
+        GTEST_SKIP() << "this CPU lacks AVX2: the conversion runs its scalar row kernel only";
+    }
+    const CaptureColorKernels& scalar = captureColorKernels(CpuFeatureMask{});
+    const CaptureColorKernels& vector = captureColorKernels(cpuFeatures());
+    std::mt19937 random(7);
+    for (const unsigned bits : {8u, 10u}) {
+        const std::uint32_t levels = 1u << bits;
+        std::vector<float> encoded(levels);
+        for (std::uint32_t level = 0; level < levels; ++level) {
+            encoded[level] = static_cast<float>(level) / static_cast<float>(levels - 1);
+        }
+        std::vector<float> beyondWhite = encoded;
+        beyondWhite.back() = 1.2F;
+        for (std::uint32_t width = 2; width <= 42; width += 2) {
+            std::vector<std::uint8_t> pixels(std::size_t{width} * 4);
+            for (std::uint32_t x = 0; x < width; ++x) {
+                // The last pixel is white, the level a table beyond white makes illegal.
+                const bool white = x == width - 1;
+                const std::uint32_t red = white ? levels - 1 : random() % levels;
+                const std::uint32_t green = white ? levels - 1 : random() % levels;
+                const std::uint32_t blue = white ? levels - 1 : random() % levels;
+                const std::uint32_t pixel = red << (2 * bits) | green << bits | blue;
+                std::memcpy(pixels.data() + std::size_t{x} * 4, &pixel, 4);
+            }
+            for (const std::vector<float>* table : {&encoded, &beyondWhite}) {
+                std::array<std::vector<std::uint8_t>, 2> outputs;
+                std::array<bool, 2> legal{};
+                for (int form = 0; form < 2; ++form) {
+                    outputs[form].assign(std::size_t{width} * 4, 0);
+                    const PackedColorRow row{pixels.data(),
+                                             width,
+                                             2 * bits,
+                                             bits,
+                                             0,
+                                             levels - 1,
+                                             table->data(),
+                                             outputs[form].data(),
+                                             outputs[form].data() + std::size_t{width} * 2,
+                                             outputs[form].data() + std::size_t{width} * 3};
+                    legal[form] = (form == 0 ? scalar : vector).convertPackedRow(row);
+                }
+                ASSERT_EQ(legal[0], legal[1]) << bits << " bits, width " << width;
+                EXPECT_EQ(legal[0], table == &encoded);
+                if (legal[0]) {
+                    ASSERT_EQ(outputs[0], outputs[1]) << bits << " bits, width " << width;
+                }
             }
         }
     }
