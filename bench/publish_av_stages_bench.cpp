@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,17 +165,6 @@ Rgb8 desktopTexel(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::ui
         return glyph ? Rgb8{20, 20, 30} : Rgb8{245, 245, 240};
     }
     return {static_cast<int>(40 + 150 * x / width), static_cast<int>(60 + 120 * y / height), 140};
-}
-
-// Linear light of every level of an sRGB channel of `bits` bits.
-std::vector<float> srgbDecodeTable(unsigned bits) {
-    const std::size_t levels = std::size_t{1} << bits;
-    std::vector<float> table(levels);
-    for (std::size_t level = 0; level < levels; ++level) {
-        const double value = static_cast<double>(level) / static_cast<double>(levels - 1);
-        table[level] = static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
-    }
-    return table;
 }
 
 // Pictures put on the X screen in turn, in the screen's own pixel format.
