@@ -41,7 +41,8 @@ public:
                 fromCount_ = videoPackets;
                 toCount_ = videoPackets;
             } else if (fromNs_ != 0) {
-                end_ = readThreadCpu(pid_);
+                // A thread that has ended keeps its last reading.
+                for (auto& [tid, thread] : readThreadCpu(pid_)) end_[tid] = std::move(thread);
                 toNs_ = steadyNowNs();
                 toCount_ = videoPackets;
                 done_ = videoPackets >= toPackets_;
