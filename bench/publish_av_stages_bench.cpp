@@ -377,7 +377,7 @@ int run() {
         CaptureGpuColor color(kWidth, kHeight, kWidth, kHeight);
         const ScreenPixelLayout& layout = screen->layout();
         const std::vector<std::uint8_t> black(std::size_t{kWidth} * kHeight * 4);
-        std::vector<std::uint8_t> firstPlanes;
+        LargeBuffer<std::uint8_t> firstPlanes;
         for (Stage* stage : {&warmUp, &firstConversion}) {
             const bool screenImage = stage == &firstConversion;
             const CaptureGpuColor::PackedImage image{screenImage ? screen->pixels() : black.data(),
@@ -407,9 +407,9 @@ int run() {
     Stage packetise{"packetise: copy + encodeAvPacket", 1, {}, std::nullopt};
 
     std::vector<std::vector<std::uint8_t>> grabbed;  // kPictures screen images, for the other conversions
-    std::vector<std::vector<std::uint8_t>> planes;   // kPictures converted pictures, for the other encoders
+    std::vector<LargeBuffer<std::uint8_t>> planes;   // kPictures converted pictures, for the other encoders
     std::vector<std::vector<std::uint8_t>> accessUnits;
-    std::vector<std::uint8_t> picturePlanes;
+    LargeBuffer<std::uint8_t> picturePlanes;
     std::vector<std::uint8_t> accessUnit;
     for (int frame = 0; frame < kWarmupFrames + kFrames; ++frame) {
         const bool measured = frame >= kWarmupFrames;
