@@ -11,7 +11,7 @@
 #   ./run.sh avlink [options] the live publish-av check: 60 s of 1080p30 from a private screen repainted every
 #                            frame and a tone in xs_sink_a, over SRT into av-listen; prints packets, repeats,
 #                            cadence lateness and the worker's CPU per frame by thread (scripts/avlink.sh:
-#                            --seconds N, --fps N, --bpp N)
+#                            --seconds N, --fps N, --bpp N, --to receive-av for a receiving worker)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
