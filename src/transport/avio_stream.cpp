@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
@@ -50,7 +51,15 @@ AvioContextPtr openContext(std::string_view url, int flags, AvioControl& control
     const AVIOInterruptCB interrupt{&interruptRequested, &control};
     AVIOContext* opened = nullptr;
     const std::string urlText(url);
-    const int result = avio_open2(&opened, urlText.c_str(), flags, &interrupt, nullptr);
+    AVDictionary* options = nullptr;
+    if (writer && url.starts_with("tcp://")) {
+        // Without it TCP holds a small packet back until the peer acknowledges the one before, which
+        // delays a few milliseconds of audio by the peer's delayed acknowledgement (about 40 ms), as
+        // much as a live receiver's whole device buffer. An option in the URL still decides.
+        av_dict_set(&options, "tcp_nodelay", "1", 0);
+    }
+    const int result = avio_open2(&opened, urlText.c_str(), flags, &interrupt, &options);
+    av_dict_free(&options);
     AvioContextPtr context(opened);
     if (result < 0) {
         context.reset();
