@@ -8,6 +8,10 @@
 #   ./run.sh link [options]  the live 1080p60 check: 600 frames paced over SRT into a strict receiver that
 #                            decodes and shows them (a private Xvfb when there is no display);
 #                            options as scripts/demo.sh takes them, e.g. --window off
+#   ./run.sh avlink [options] the live publish-av check: 60 s of 1080p30 from a private screen repainted every
+#                            frame and a tone in xs_sink_a, over SRT into av-listen; prints packets, repeats,
+#                            cadence lateness and the worker's CPU per frame by thread (scripts/avlink.sh:
+#                            --seconds N, --fps N, --bpp N, --to receive-av for a receiving worker)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -184,8 +188,20 @@ case "$command" in
     scripts/demo.sh build/release --size 1920x1080 --fps 60 --frames 600 --pictures 8 --warmup 30 \
       --window on "${@:2}"
     ;;
+  avlink)
+    ensure_packages
+    build release
+    # Always the private services: the painter takes over the whole screen, and the tone needs xs_sink_a.
+    unset DISPLAY PULSE_SERVER
+    start_services
+    if [[ -z ${DISPLAY:-} || -z ${PULSE_SERVER:-} ]]; then
+      log "avlink: the private X server or sound server did not start"
+      exit 1
+    fi
+    scripts/avlink.sh build/release "${@:2}"
+    ;;
   *)
-    log "usage: ./run.sh demo | test | asan | tsan | fuzz [seconds] | bench | link [options]"
+    log "usage: ./run.sh demo | test | asan | tsan | fuzz [seconds] | bench | link [options] | avlink [options]"
     exit 64
     ;;
 esac

@@ -4,7 +4,6 @@
 // flat areas, gradients and text-like detail.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -14,9 +13,10 @@
 namespace vexlor::xs {
 namespace {
 
-float srgbToLinear(int level) {
-    const double value = level / 255.0;
-    return static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
+// 8-bit sRGB levels in linear light, as the capture decodes the screen.
+const std::vector<float>& srgbLevels() {
+    static const std::vector<float> levels = srgbDecodeTable(8);
+    return levels;
 }
 
 std::vector<float> desktopImage(std::uint32_t width, std::uint32_t height) {
@@ -29,9 +29,9 @@ std::vector<float> desktopImage(std::uint32_t width, std::uint32_t height) {
             const int red = glyph ? 20 : window ? 245 : static_cast<int>(40 + 150 * x / width);
             const int green = glyph ? 20 : window ? 245 : static_cast<int>(60 + 120 * y / height);
             const int blue = glyph ? 30 : window ? 240 : 140;
-            texel[0] = srgbToLinear(red);
-            texel[1] = srgbToLinear(green);
-            texel[2] = srgbToLinear(blue);
+            texel[0] = srgbLevels()[static_cast<std::size_t>(red)];
+            texel[1] = srgbLevels()[static_cast<std::size_t>(green)];
+            texel[2] = srgbLevels()[static_cast<std::size_t>(blue)];
             texel[3] = 1.0F;
         }
     }
@@ -56,10 +56,7 @@ void convertDesktopScalarKernels(benchmark::State& state) { convertLoop(state, C
 void convertPackedLoop(benchmark::State& state, CpuFeatureMask kernelFeatures) {
     const auto sourceWidth = static_cast<std::uint32_t>(state.range(0));
     const auto sourceHeight = sourceWidth * 9 / 16;
-    std::vector<float> decode(256);
-    for (int level = 0; level < 256; ++level) {
-        decode[static_cast<std::size_t>(level)] = srgbToLinear(level);
-    }
+    const std::vector<float>& decode = srgbLevels();
     std::vector<std::uint8_t> pixels(std::size_t{sourceWidth} * sourceHeight * 4);
     std::uint32_t seed = 1;
     for (std::uint8_t& byte : pixels) {

@@ -80,39 +80,39 @@ private:
         // soon as the video capture runs, would not survive that wait.
         audio_ = services_.startAudio(target_, origin100ns_,
                                       [this](CapturedProgramAudio record) { handoff_.pushAudio(std::move(record)); });
-        while (!audio_->isRunning()) {
-            target_.checkAuthority(clock_);
-            audio_->checkHealth();
-            if (pipe_.pollStop()) {
-                stopped_ = true;
-                return;
-            }
-            const std::int64_t nowNs = clock_.steadyNs();
-            if (nowNs >= startupDeadlineNs_) {
-                fail("AV publisher audio startup exceeded its deadline.");
-            }
-            handoff_.waitUntil(std::min(nowNs + kLoopWaitNs, startupDeadlineNs_));
+        if (!waitUntilRunning(*audio_, nullptr, "AV publisher audio startup exceeded its deadline.")) {
+            return;
         }
 
         video_ = services_.startVideo(target_, origin100ns_,
                                       [this](CapturedProgramVideo record) { handoff_.pushVideo(std::move(record)); });
-        while (!video_->isRunning()) {
+        if (!waitUntilRunning(*video_, audio_.get(), "AV publisher video startup exceeded its deadline.")) {
+            return;
+        }
+        sender_.emplace(target_, origin100ns_, clock_, *control_, *writer_, *video_);
+    }
+
+    // Waits, within the startup deadline, until `capture` runs, watching the authority, both captures and
+    // the parent; false when STOP came first.
+    bool waitUntilRunning(AvCaptureControl& capture, const AvCaptureControl* running, const char* lateMessage) {
+        while (!capture.isRunning()) {
             target_.checkAuthority(clock_);
-            video_->checkHealth();
-            audio_->checkHealth();
+            capture.checkHealth();
+            if (running != nullptr) {
+                running->checkHealth();
+            }
             if (pipe_.pollStop()) {
                 stopped_ = true;
-                return;
+                return false;
             }
             const std::int64_t nowNs = clock_.steadyNs();
             if (nowNs >= startupDeadlineNs_) {
-                fail("AV publisher video startup exceeded its deadline.");
+                fail(lateMessage);
             }
             dropAudioBeforeTheFirstPicture();
             handoff_.waitUntil(std::min(nowNs + kLoopWaitNs, startupDeadlineNs_));
         }
-
-        sender_.emplace(target_, origin100ns_, clock_, *control_, *writer_, *video_);
+        return true;
     }
 
     // The stream begins with its first picture: audio captured while the screen capture sets up is not

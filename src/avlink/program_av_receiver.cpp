@@ -95,7 +95,9 @@ private:
         return deadlineNs == bootstrap_.authorityDeadlineNs && clock_.steadyNs() >= bootstrap_.authorityDeadlineNs;
     }
 
-    void onWindowClose() {
+    // Cancels the input's reading and asks the output to stop; a failed request goes to `failureSlot`
+    // unless that already holds one.
+    void cancelInputAndStopOutput(std::exception_ptr& failureSlot) {
         if (input_) {
             input_->cancel();
         }
@@ -103,12 +105,14 @@ private:
             try {
                 output_->requestStop();
             } catch (...) {
-                if (!windowCloseFailure_) {
-                    windowCloseFailure_ = std::current_exception();
+                if (!failureSlot) {
+                    failureSlot = std::current_exception();
                 }
             }
         }
     }
+
+    void onWindowClose() { cancelInputAndStopOutput(windowCloseFailure_); }
 
     // Calls into a component keep the identity of the component's own recorded failure.
     template <class Call>
@@ -292,28 +296,13 @@ private:
 
     void recordPrimary(std::exception_ptr caught) {
         std::exception_ptr candidate = componentFailure_ ? componentFailure_ : caught;
-        try {
-            std::rethrow_exception(candidate);
-        } catch (const ProgramAudioStartupDeadlineExceeded& startup) {
-            if (expiredAt(startup.deadline)) {
-                return;  // the authority expired while the output was starting
-            }
-        } catch (...) {
+        if (!isStartupCutShortByExpiry(candidate)) {
+            primary_ = std::move(candidate);
         }
-        primary_ = candidate;
     }
 
     void cleanup() {
-        if (input_) {
-            input_->cancel();
-        }
-        if (output_) {
-            try {
-                output_->requestStop();
-            } catch (...) {
-                stopDispatchFailure_ = std::current_exception();
-            }
-        }
+        cancelInputAndStopOutput(stopDispatchFailure_);
         window_.reset();
         if (output_) {
             try {
@@ -372,6 +361,7 @@ private:
         return 0;
     }
 
+    // An output that could not start because the authority expired meanwhile has not failed.
     bool isStartupCutShortByExpiry(const std::exception_ptr& failure) const {
         if (!failure) {
             return false;

@@ -207,6 +207,16 @@ private:
     std::array<float, slots> values_{};
 };
 
+std::vector<float> srgbDecodeTable(unsigned bits) {
+    const std::size_t levels = std::size_t{1} << bits;
+    std::vector<float> table(levels);
+    for (std::size_t level = 0; level < levels; ++level) {
+        const double value = static_cast<double>(level) / static_cast<double>(levels - 1);
+        table[level] = static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
+    }
+    return table;
+}
+
 const CaptureColorKernels& captureColorKernels(CpuFeatureMask features) {
     static const CaptureColorKernels scalar{validTexelsScalar, convertPackedRowScalar};
 #if defined(__x86_64__)
@@ -266,8 +276,8 @@ std::vector<std::vector<CaptureGpuColor::Tap>> CaptureGpuColor::areaTaps(std::ui
 }
 
 template <typename TexelAt, typename Check>
-std::vector<std::uint8_t> CaptureGpuColor::convertAll(const TexelAt& texelAt, const Check& check) {
-    std::vector<std::uint8_t> planes(std::size_t{width_} * height_ * 4);
+LargeBuffer<std::uint8_t> CaptureGpuColor::convertAll(const TexelAt& texelAt, const Check& check) {
+    LargeBuffer<std::uint8_t> planes(std::size_t{width_} * height_ * 4);
     std::atomic<bool> refused{false};
     // Each task checks its share of the source rows (all of them, also those no output covers) and
     // converts its share of the output rows.
@@ -289,7 +299,7 @@ std::vector<std::uint8_t> CaptureGpuColor::convertAll(const TexelAt& texelAt, co
     return planes;
 }
 
-std::vector<std::uint8_t> CaptureGpuColor::convertFrame(std::span<const float> rgba) {
+LargeBuffer<std::uint8_t> CaptureGpuColor::convertFrame(std::span<const float> rgba) {
     if (rgba.empty()) {
         fail("GPU color conversion has no captured surface.");
     }
@@ -309,7 +319,7 @@ std::vector<std::uint8_t> CaptureGpuColor::convertFrame(std::span<const float> r
     });
 }
 
-std::vector<std::uint8_t> CaptureGpuColor::convertFrame(const PackedImage& image) {
+LargeBuffer<std::uint8_t> CaptureGpuColor::convertFrame(const PackedImage& image) {
     if (image.pixels == nullptr) {
         fail("GPU color conversion has no captured surface.");
     }
@@ -334,7 +344,7 @@ std::vector<std::uint8_t> CaptureGpuColor::convertFrame(const PackedImage& image
     return convertAll(texelAt, [valid](std::size_t, std::size_t) { return valid; });
 }
 
-std::vector<std::uint8_t> CaptureGpuColor::convertPackedAtOwnSize(const PackedImage& image, bool valid) {
+LargeBuffer<std::uint8_t> CaptureGpuColor::convertPackedAtOwnSize(const PackedImage& image, bool valid) {
     if (!valid) {
         fail("GPU capture refuses nonopaque, nonfinite or out-of-range SDR color.");
     }
@@ -342,7 +352,7 @@ std::vector<std::uint8_t> CaptureGpuColor::convertPackedAtOwnSize(const PackedIm
     // computed once per frame, exactly as it would be per pixel.
     std::vector<float> encoded(image.decode.size());
     std::transform(image.decode.begin(), image.decode.end(), encoded.begin(), bt709Encode);
-    std::vector<std::uint8_t> planes(std::size_t{width_} * height_ * 4);
+    LargeBuffer<std::uint8_t> planes(std::size_t{width_} * height_ * 4);
     const std::size_t plane = std::size_t{width_} * height_;
     std::atomic<bool> refused{false};
     const std::size_t tasks = std::min<std::size_t>(height_, std::size_t{pool_.threadCount()} * 4);

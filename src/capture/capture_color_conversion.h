@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/cpu_features.h"
+#include "platform/large_buffer.h"
 #include "platform/worker_pool.h"
 
 namespace vexlor::xs {
@@ -32,6 +33,10 @@ struct PackedColorRow {
     std::uint8_t* blue = nullptr;    // width / 2 samples
     std::uint8_t* red = nullptr;     // width / 2 samples
 };
+
+// Linear light of every level of an sRGB-encoded channel of `bits` bits, decoded exactly: how the screen's
+// own pixels are read.
+std::vector<float> srgbDecodeTable(unsigned bits);
 
 // The conversion's row kernels, in a scalar form and a vector form that needs kCaptureColorVectorFeatures;
 // both give the same bits.
@@ -60,7 +65,7 @@ public:
     CaptureGpuColor& operator=(const CaptureGpuColor&) = delete;
 
     // `rgba` holds sourceWidth x sourceHeight texels, four floats each, row by row.
-    std::vector<std::uint8_t> convertFrame(std::span<const float> rgba);
+    LargeBuffer<std::uint8_t> convertFrame(std::span<const float> rgba);
 
     // A captured image as the screen holds it: opaque 32-bit pixels whose channels are levels of the
     // display's transfer function, `decode` giving each level's linear light (2^bits entries).
@@ -75,7 +80,7 @@ public:
     };
     // The same conversion, decoding each texel as it is read rather than through a float copy of the
     // whole image; every texel is valid exactly when every entry of `decode` is.
-    std::vector<std::uint8_t> convertFrame(const PackedImage& image);
+    LargeBuffer<std::uint8_t> convertFrame(const PackedImage& image);
 
 private:
     class TransferCache;
@@ -91,10 +96,10 @@ private:
     bool convertRows(const TexelAt& texelAt, std::uint32_t firstRow, std::uint32_t endRow, TransferCache& transfer,
                      std::uint8_t* planes) const;
     // Packed pixels at their own size: a table of each level's encoded value and a row kernel.
-    std::vector<std::uint8_t> convertPackedAtOwnSize(const PackedImage& image, bool valid);
+    LargeBuffer<std::uint8_t> convertPackedAtOwnSize(const PackedImage& image, bool valid);
     // Splits the output rows over the threads; check(task, firstSourceRow, endSourceRow) validates.
     template <typename TexelAt, typename Check>
-    std::vector<std::uint8_t> convertAll(const TexelAt& texelAt, const Check& check);
+    LargeBuffer<std::uint8_t> convertAll(const TexelAt& texelAt, const Check& check);
 
     std::uint32_t sourceWidth_;
     std::uint32_t sourceHeight_;

@@ -21,17 +21,6 @@ constexpr std::uint64_t window100ns = 1'000'000;  // 100 ms
 constexpr std::int64_t healthIntervalNs = 50'000'000;
 constexpr const char* clockMessage = "Cannot observe WGC source-clock age.";
 
-// Linear light of every level of an sRGB-encoded channel of `bits` bits, decoded exactly.
-std::vector<float> srgbDecodeTable(unsigned bits) {
-    const std::size_t levels = std::size_t{1} << bits;
-    std::vector<float> table(levels);
-    for (std::size_t level = 0; level < levels; ++level) {
-        const double value = static_cast<double>(level) / static_cast<double>(levels - 1);
-        table[level] = static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
-    }
-    return table;
-}
-
 }  // namespace
 
 struct ProgramVideoCapture::Impl {

@@ -8,6 +8,7 @@
 #include "capture/program_display.h"
 #include "platform/clock.h"
 #include "platform/display_server.h"
+#include "platform/large_buffer.h"
 
 namespace vexlor::xs {
 
@@ -16,7 +17,7 @@ struct CapturedProgramVideo {
     std::uint64_t sourceTimeNs = 0;  // since the owner's source epoch
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> planes;  // Y, Cb, Cr: 16-bit little-endian 10-bit 4:2:2 samples
+    LargeBuffer<std::uint8_t> planes;  // Y, Cb, Cr: 16-bit little-endian 10-bit 4:2:2 samples
 };
 
 // Captures one monitor on its own thread and hands every changed picture, converted, to one consumer.

@@ -1,6 +1,7 @@
 #include "jpegxs/jpegxs_encoder.h"
 
 #include "jpegxs/codec/picture_encoder.h"
+#include "platform/large_buffer.h"
 #include "platform/thread_budget.h"
 
 #include <algorithm>
@@ -66,7 +67,15 @@ std::unique_ptr<JpegXsEncoder> JpegXsEncoder::create(std::uint32_t width, std::u
     settings.verticalLevels = verticalLevels;
     try {
         auto codec = std::make_unique<JxsPictureEncoder>(settings);
-        return std::unique_ptr<JpegXsEncoder>(new JpegXsEncoder(width, height, std::move(codec)));
+        std::unique_ptr<JpegXsEncoder> encoder(new JpegXsEncoder(width, height, std::move(codec)));
+        // The first picture sets up the codec's working memory and threads (tens of milliseconds at 1080p
+        // on a virtual machine); done here, a live stream's first picture costs what the others do.
+        LargeBuffer<std::uint8_t> grey(std::size_t{width} * height * 4);
+        for (std::size_t sample = 0; sample < grey.size() / 2; ++sample) {
+            grey[2 * sample + 1] = 2;  // 512
+        }
+        static_cast<void>(encoder->encode(grey, 0));
+        return encoder;
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("Cannot allocate owned JPEG XS encoding buffers.");
     } catch (const std::invalid_argument& error) {

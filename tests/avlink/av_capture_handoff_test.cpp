@@ -26,7 +26,7 @@ struct HandoffWorld {
 };
 
 CapturedProgramVideo frameAt(std::uint64_t timeNs, std::size_t bytes = 16) {
-    return {timeNs, 4, 1, std::vector<std::uint8_t>(bytes)};
+    return {timeNs, 4, 1, LargeBuffer<std::uint8_t>(bytes)};
 }
 
 CapturedProgramAudio audioAt(std::uint64_t timeNs, std::uint32_t frames) {

@@ -33,7 +33,8 @@ std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::siz
 // One input reading a scripted stream with a clock the reads move.
 struct InputWorld {
     ManualClock clock;
-    test::ScriptedOutput output;
+    std::shared_ptr<test::OutputScript> outputScript = std::make_shared<test::OutputScript>();
+    test::ScriptedOutput output{outputScript};
     AvReceiverBootstrap bootstrap;
     AvReceiverServices services;
     std::deque<Step> steps;
@@ -217,7 +218,7 @@ TEST(AvReceiverInput, ExpiryDuringABlockedReadIsANormalEndAndCancellationRecords
 
 TEST(AvReceiverInput, AnAudioPacketTheOutputRefusesEndsTheInputWithTheOutputsFailure) {
     InputWorld world;
-    world.output.refusal = std::make_exception_ptr(std::runtime_error("Program output sample position gap."));
+    world.outputScript->refusal = std::make_exception_ptr(std::runtime_error("Program output sample position gap."));
     world.read(bytesOf({test::audioPacket(1, 0)}));
     EXPECT_EQ(world.run().failure, "Program output sample position gap.");
 }

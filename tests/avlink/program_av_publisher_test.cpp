@@ -78,7 +78,7 @@ struct PublisherWorld {
     // A frame read at `ms` (its time) and handed over at once.
     void frameAt(double ms, std::uint16_t luma = 512) {
         at(ms, [this, ms, luma] {
-            std::vector<std::uint8_t> planes(std::size_t{target.width} * target.height * 4);
+            LargeBuffer<std::uint8_t> planes(std::size_t{target.width} * target.height * 4);
             for (std::size_t sample = 0; sample < planes.size() / 2; ++sample) {
                 planes[2 * sample] = static_cast<std::uint8_t>(luma & 0xFF);
                 planes[2 * sample + 1] = static_cast<std::uint8_t>(luma >> 8);

@@ -84,7 +84,7 @@ struct ReceiverWorld {
     LockstepClock clock;
     std::int64_t stopAtNs = std::numeric_limits<std::int64_t>::max();
     std::int64_t closeAtNs = std::numeric_limits<std::int64_t>::max();
-    test::ScriptedOutput output;
+    std::shared_ptr<test::OutputScript> output = std::make_shared<test::OutputScript>();
     AvReceiverBootstrap bootstrap;
     struct Scripted {
         std::int64_t atNs = 0;
@@ -109,8 +109,8 @@ struct ReceiverWorld {
         bootstrap.expectedFpsDenominator = 1;
         bootstrap.expiresAtEpochMs = LockstepClock::kStartUtcMs + 3'600'000;
         bootstrap.authorityDeadlineNs = LockstepClock::kStartNs + 3'600'000 * kMs;
-        output.onFirstRunning = [this] { clock.expectReader(); };
-        output.stateNow = [this] {
+        output->onFirstRunning = [this] { clock.expectReader(); };
+        output->stateNow = [this] {
             ProgramAudioOutputState state;
             const std::int64_t sinceStartNs = clock.steadyNs() - at(20);
             if (sinceStartNs < 0) {
@@ -182,19 +182,8 @@ struct ReceiverWorld {
         services.openReader = [this](const std::string&, std::shared_ptr<AvioControl> control) {
             return std::make_unique<test::LockstepReader>(clock, std::move(control), arrivals());
         };
-        services.startOutput = [this](const std::string&, std::int64_t) {
-            struct Borrowed final : AvProgramOutput {
-                explicit Borrowed(test::ScriptedOutput& output) : output_(output) {}
-                void admit(const AvPacket& packet) override { output_.admit(packet); }
-                void requestStop() override { output_.requestStop(); }
-                void join() override { output_.join(); }
-                bool isRunning() const override { return output_.isRunning(); }
-                void throwIfFailed() const override { output_.throwIfFailed(); }
-                ProgramAudioOutput::Failures failures() const override { return output_.failures(); }
-                ProgramAudioOutputState state() const override { return output_.state(); }
-                test::ScriptedOutput& output_;
-            };
-            return std::unique_ptr<AvProgramOutput>(std::make_unique<Borrowed>(output));
+        services.startOutput = [this](const std::string&, std::int64_t) -> std::unique_ptr<AvProgramOutput> {
+            return std::make_unique<test::ScriptedOutput>(output);
         };
         services.openWindow = [this](const std::string&, std::function<void()> closeAction) {
             ++windowsOpened;
@@ -235,8 +224,8 @@ TEST(ProgramAvReceiver, PicturesAreShownOnceThePlayedAudioReachesThemAndTheSumma
     EXPECT_EQ(world.presented.size(), 7u);  // the last is due at 20 + 340 ms
     ASSERT_EQ(world.lines.size(), 1u);
     EXPECT_EQ(world.lines[0], summary(33, 8, 7));
-    EXPECT_TRUE(world.output.stopRequested);
-    EXPECT_TRUE(world.output.joined);
+    EXPECT_TRUE(world.output->stopRequested);
+    EXPECT_TRUE(world.output->joined);
 }
 
 TEST(ProgramAvReceiver, ClosingTheWindowMidStreamIsANormalEnd) {
@@ -249,16 +238,16 @@ TEST(ProgramAvReceiver, ClosingTheWindowMidStreamIsANormalEnd) {
     EXPECT_EQ(world.run(), 0);
     ASSERT_EQ(world.lines.size(), 1u);
     EXPECT_EQ(world.lines[0], summary(15, 4, 4));
-    EXPECT_TRUE(world.output.stopRequested);
+    EXPECT_TRUE(world.output->stopRequested);
 }
 
 TEST(ProgramAvReceiver, AnOutputThatNeverRunsFailsAfterOneSecondUnlessTheAuthorityEndsFirst) {
     ReceiverWorld never;
-    never.output.running = false;
+    never.output->running = false;
     EXPECT_EQ(failureOf([&] { never.run(); }), "AV receiver program output did not become ready within one second.");
 
     ReceiverWorld expiring;
-    expiring.output.running = false;
+    expiring.output->running = false;
     expiring.bootstrap.authorityDeadlineNs = ReceiverWorld::at(500);
     EXPECT_EQ(expiring.run(), 0);
     EXPECT_EQ(expiring.lines, std::vector<std::string>{summary(0, 0, 0)});
@@ -317,7 +306,7 @@ TEST(ProgramAvReceiver, AnInputFailureIsThePrimaryAndADifferentOutputFailureIsAl
     ReceiverWorld world;
     world.audioEvery(10, 10, 100);
     world.bootstrap.expectedProfileId = "another-profile";
-    world.output.failureAtStop = std::make_exception_ptr(std::runtime_error("Program output device was lost."));
+    world.output->failureAtStop = std::make_exception_ptr(std::runtime_error("Program output device was lost."));
     EXPECT_EQ(failureOf([&] { world.run(); }), "AV receiver packet does not bind the authorized source context.");
     EXPECT_EQ(world.errors,
               std::vector<std::string>{

@@ -63,67 +63,79 @@ private:
     std::optional<std::int64_t> blockedUntilNs_;
 };
 
-// An output that keeps what it is given; it can refuse, and can be scripted to run and to fail.
-class ScriptedOutput final : public AvProgramOutput {
-public:
-    void admit(const AvPacket& packet) override {
-        std::lock_guard lock(mutex);
-        if (refusal) {
-            std::rethrow_exception(refusal);
-        }
-        admitted.push_back(packet.samplePosition);
-    }
-    void requestStop() override {
-        std::lock_guard lock(mutex);
-        stopRequested = true;
-        if (failureAtStop && !failure) {
-            failure = failureAtStop;
-        }
-    }
-    void join() override {
-        std::lock_guard lock(mutex);
-        joined = true;
-    }
-    bool isRunning() const override {
-        bool result = false;
-        {
-            std::lock_guard lock(mutex);
-            result = running && !failure;
-        }
-        if (result && onFirstRunning) {
-            std::exchange(onFirstRunning, nullptr)();
-        }
-        return result;
-    }
-    void throwIfFailed() const override {
-        std::lock_guard lock(mutex);
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
-    ProgramAudioOutput::Failures failures() const override {
-        std::lock_guard lock(mutex);
-        return {failure, nullptr};
-    }
-    ProgramAudioOutputState state() const override {
-        std::lock_guard lock(mutex);
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        return stateNow ? stateNow() : current;
-    }
-
+// What a scripted output does and what was done to it, shared by every handle on it.
+struct OutputScript {
     mutable std::mutex mutex;
-    std::exception_ptr refusal;
+    std::exception_ptr refusal;  // admit throws it
     std::exception_ptr failure;
     bool running = true;
     bool stopRequested = false;
     bool joined = false;
     ProgramAudioOutputState current;
     std::function<ProgramAudioOutputState()> stateNow;  // in place of `current` when set
-    mutable std::function<void()> onFirstRunning;
+    std::function<void()> onFirstRunning;
     std::exception_ptr failureAtStop;  // recorded when the receiver asks the output to stop
     std::vector<std::uint64_t> admitted;
+};
+
+// An output that keeps what it is given and plays its script; copies are handles on one script.
+class ScriptedOutput final : public AvProgramOutput {
+public:
+    explicit ScriptedOutput(std::shared_ptr<OutputScript> script) : script_(std::move(script)) {}
+
+    void admit(const AvPacket& packet) override {
+        std::lock_guard lock(script_->mutex);
+        if (script_->refusal) {
+            std::rethrow_exception(script_->refusal);
+        }
+        script_->admitted.push_back(packet.samplePosition);
+    }
+    void requestStop() override {
+        std::lock_guard lock(script_->mutex);
+        script_->stopRequested = true;
+        if (script_->failureAtStop && !script_->failure) {
+            script_->failure = script_->failureAtStop;
+        }
+    }
+    void join() override {
+        std::lock_guard lock(script_->mutex);
+        script_->joined = true;
+    }
+    bool isRunning() const override {
+        std::function<void()> first;
+        bool result = false;
+        {
+            std::lock_guard lock(script_->mutex);
+            result = script_->running && !script_->failure;
+            if (result) {
+                first = std::exchange(script_->onFirstRunning, nullptr);
+            }
+        }
+        if (first) {
+            first();
+        }
+        return result;
+    }
+    void throwIfFailed() const override {
+        std::lock_guard lock(script_->mutex);
+        if (script_->failure) {
+            std::rethrow_exception(script_->failure);
+        }
+    }
+    ProgramAudioOutput::Failures failures() const override {
+        std::lock_guard lock(script_->mutex);
+        return {script_->failure, nullptr};
+    }
+    ProgramAudioOutputState state() const override {
+        std::lock_guard lock(script_->mutex);
+        if (script_->failure) {
+            std::rethrow_exception(script_->failure);
+        }
+        return script_->stateNow ? script_->stateNow() : script_->current;
+    }
+
+private:
+    std::shared_ptr<OutputScript> script_;
 };
 
 }  // namespace vexlor::xs::test

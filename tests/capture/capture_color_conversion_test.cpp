@@ -28,7 +28,7 @@ std::vector<float> uniformImage(std::uint32_t width, std::uint32_t height, float
     return rgba;
 }
 
-std::uint32_t sampleAt(const std::vector<std::uint8_t>& planes, std::size_t index) {
+std::uint32_t sampleAt(std::span<const std::uint8_t> planes, std::size_t index) {
     return planes[index * 2] | static_cast<std::uint32_t>(planes[index * 2 + 1]) << 8;
 }
 
@@ -42,7 +42,7 @@ std::uint32_t greyLuma(double linear) {
 TEST(CaptureGpuColor, WhiteAndBlackAtFullHd) {
     CaptureGpuColor converter(1920, 1080, 1920, 1080);
     for (const auto& [level, luma] : {std::pair{1.0F, 940u}, std::pair{0.0F, 64u}}) {
-        const std::vector<std::uint8_t> planes = converter.convertFrame(uniformImage(1920, 1080, level));
+        const auto planes = converter.convertFrame(uniformImage(1920, 1080, level));
         ASSERT_EQ(planes.size(), 1920u * 1080 * 4);
         const std::size_t samples = planes.size() / 2;
         std::size_t wrong = 0;
@@ -59,7 +59,7 @@ TEST(CaptureGpuColor, ChromaIsThePairsMeanAndColoursKeepTheirTableValues) {
     rgba[0] = 1.0F;  // red
     rgba[6] = 1.0F;  // blue
     CaptureGpuColor converter(2, 1, 2, 1);
-    const std::vector<std::uint8_t> planes = converter.convertFrame(rgba);
+    const auto planes = converter.convertFrame(rgba);
     EXPECT_EQ(sampleAt(planes, 0), 250u);  // 64 + 876 x 0.2126
     EXPECT_EQ(sampleAt(planes, 1), 127u);  // 64 + 876 x 0.0722
     // Cb: (-0.2126 / 1.8556 + 0.9278 / 1.8556) x 448 + 512 = 684.67; Cr: (0.7874 - 0.0722) / 1.5748 x 448 + 512 =
@@ -77,7 +77,7 @@ TEST(CaptureGpuColor, DownscalingAveragesLinearLightByExactAreas) {
         texel[0] = texel[1] = texel[2] = 1.0F;
     }
     CaptureGpuColor half(4, 2, 2, 1);
-    const std::vector<std::uint8_t> averaged = half.convertFrame(blocks);
+    const auto averaged = half.convertFrame(blocks);
     EXPECT_EQ(sampleAt(averaged, 0), greyLuma(0.5));
     EXPECT_EQ(sampleAt(averaged, 0), 682u);
     EXPECT_EQ(sampleAt(averaged, 2), 512u);
@@ -92,7 +92,7 @@ TEST(CaptureGpuColor, DownscalingAveragesLinearLightByExactAreas) {
         }
     }
     CaptureGpuColor threeQuarters(8, 4, 6, 3);
-    const std::vector<std::uint8_t> weighted = threeQuarters.convertFrame(stripes);
+    const auto weighted = threeQuarters.convertFrame(stripes);
     const double expected[6] = {0.25, 0.5, 0.75, 0.25, 0.5, 0.75};
     for (std::uint32_t row = 0; row < 3; ++row) {
         for (std::uint32_t column = 0; column < 6; ++column) {

@@ -203,19 +203,8 @@ void expectVideoCadence(const std::vector<const AvPacket*>& video, const Target&
     }
 }
 
-// The source's sRGB levels in linear light, as the capture decodes them.
-std::vector<float> srgbDecodeTable(unsigned bits) {
-    const std::size_t levels = std::size_t{1} << bits;
-    std::vector<float> table(levels);
-    for (std::size_t level = 0; level < levels; ++level) {
-        const double value = static_cast<double>(level) / static_cast<double>(levels - 1);
-        table[level] = static_cast<float>(value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4));
-    }
-    return table;
-}
-
 // PSNR of a decoded picture's three 10-bit planes against the planes the capture's conversion makes.
-double planesPsnr(const DecodedPicture& picture, const std::vector<std::uint8_t>& expected) {
+double planesPsnr(const DecodedPicture& picture, std::span<const std::uint8_t> expected) {
     double squares = 0;
     std::size_t samples = 0;
     std::size_t offset = 0;
@@ -250,7 +239,7 @@ PictureFigures expectScreenPictures(const std::vector<const AvPacket*>& video,
     const std::unique_ptr<JpegXsDecoder> decoder = JpegXsDecoder::create();
     CaptureGpuColor converter(kScreenWidth, kScreenHeight, target.width, target.height);
     const std::vector<float> decode = srgbDecodeTable(painted.front().bits);
-    std::map<std::uint32_t, std::vector<std::uint8_t>> expected;  // converted, by picture number
+    std::map<std::uint32_t, LargeBuffer<std::uint8_t>> expected;  // converted, by picture number
     std::optional<std::uint32_t> lastNumber;
     for (const AvPacket* packet : video) {
         if ((packet->flags & avFlagRepeatedCapture) != 0) {

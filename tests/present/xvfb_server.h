@@ -19,6 +19,7 @@ public:
 
     const std::string& display() const { return display_; }
     int depth() const { return depth_; }
+    pid_t pid() const { return pid_; }
 
 private:
     XvfbServer(pid_t pid, std::string display, int depth) : pid_(pid), display_(std::move(display)), depth_(depth) {}
