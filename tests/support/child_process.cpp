@@ -152,10 +152,21 @@ bool ChildProcess::writeInput(std::string_view text) {
 
 void ChildProcess::closeInput() { closeFd(inputFd_); }
 
+void ChildProcess::sendSignal(int signalNumber) {
+    if (!reaped_) {
+        ::kill(pid_, signalNumber);
+    }
+}
+
 bool ChildProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || outputsClosed_; });
     return out_.find(text) != std::string::npos;
+}
+
+bool ChildProcess::finished() {
+    std::lock_guard lock(mutex_);
+    return outputsClosed_;
 }
 
 ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {

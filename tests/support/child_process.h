@@ -29,10 +29,15 @@ public:
     // False when the child no longer reads its input.
     bool writeInput(std::string_view text);
     void closeInput();
+    // Sends `signalNumber` to the child, by its pid, while it has not been reaped.
+    void sendSignal(int signalNumber);
 
     // Waits until standard output holds `text`; false when the child closed its output first or the
     // timeout passed.
     bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout);
+
+    // True once the child has closed both output streams, as it does when it ends.
+    bool finished();
 
     // Waits for the child to end, killing it at the timeout, and hands back its exit and everything it
     // wrote. Once only.
