@@ -21,6 +21,7 @@
 
 #include "present/gl_plane_drawing.h"
 #include "renderer_window_probe.h"
+#include "support/process.h"
 #include "wire/wire_test_frames.h"
 #include "xvfb_server.h"
 
@@ -699,6 +700,30 @@ TEST_F(PlaneRendererChoiceTest, DisplayWithoutOpenGlGetsTheCpuBackend) {
         EXPECT_STREQ(error.what(), "Unable to create XS renderer window.");
     }
 }
+
+#if defined(XS_TOOL_BINARY)
+// What people run to see which backend their display gets: the tool's diagnostic line and its figures.
+TEST_F(PlaneRendererChoiceTest, ToolSaysWhichBackendDraws) {
+    if (!useDisplay(30)) {
+        GTEST_SKIP() << "no X server could be started";
+    }
+    test::ProcessOptions options;
+    options.extraEnvironment = {"DISPLAY=" + server_->display()};
+    const test::ProcessResult chosen = test::runProcess(
+        {XS_TOOL_BINARY, "show", "--size", "64x32", "--kind", "bars", "--frames", "3", "--fps", "0"}, options);
+    ASSERT_EQ(chosen.exitCode, 0) << chosen.err;
+    EXPECT_NE(chosen.err.find("orvane-xs-tool show: renderer backend cpu ("), std::string::npos) << chosen.err;
+    EXPECT_NE(chosen.err.find("is a software rasteriser\n"), std::string::npos) << chosen.err;
+    EXPECT_NE(chosen.out.find("{\"frames\":3,\"windowClosed\":false,\"backend\":\"cpu\","), std::string::npos)
+        << chosen.out;
+
+    const test::ProcessResult openGl = test::runProcess(
+        {XS_TOOL_BINARY, "show", "--size", "64x32", "--frames", "2", "--fps", "0", "--backend", "opengl"}, options);
+    ASSERT_EQ(openGl.exitCode, 0) << openGl.err;
+    EXPECT_NE(openGl.err.find("renderer backend opengl (renderer \""), std::string::npos) << openGl.err;
+    EXPECT_NE(openGl.out.find("\"backend\":\"opengl\""), std::string::npos) << openGl.out;
+}
+#endif
 
 }  // namespace
 }  // namespace vexlor::xs
