@@ -66,8 +66,8 @@ void convertRowScalar(const PlanePixelRow& row) { convertPixels(row, 0); }
 
 #if defined(__x86_64__)
 // Eight pixels per vector with the scalar form's operations in its order: true division, separate
-// multiplies and adds, the clamps as max then min, and the current rounding mode (to nearest even)
-// for the levels, so every pixel has the same bits.
+// multiplies and adds (this file is built without contraction into fused ones), the clamps as max then
+// min, and the current rounding mode (to nearest even) for the levels, so every pixel has the same bits.
 struct Avx2Constants {
     __m256 zero;
     __m256 one;

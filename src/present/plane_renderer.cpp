@@ -236,6 +236,8 @@ void PlaneRenderer::destroyWindow() {
     if (!window_) {
         return;
     }
+    // The drawing goes first: it draws on the window, and the OpenGL one lets its objects go with its
+    // context current on it.
     drawing_.reset();
     SDL_SetWindowData(window_.get(), rendererWindowDataKey, nullptr);
     window_.reset();

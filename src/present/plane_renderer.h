@@ -41,8 +41,8 @@ public:
 
     // The backend that draws; `automatic` until a renderer left to choose has drawn its first picture.
     PlaneRendererBackend backend() const { return backend_; }
-    // For people: the backend, how it runs and why it was taken, e.g. `cpu (avx2, 2 threads): the
-    // OpenGL renderer "llvmpipe (...)" is a software rasteriser`.
+    // For people, once a picture has been drawn: the backend, how it runs and why it was taken, e.g.
+    // `cpu (avx2, 2 threads): the OpenGL renderer "llvmpipe (...)" is a software rasteriser`.
     const std::string& backendDescription() const { return backendDescription_; }
 
 private:
@@ -64,7 +64,7 @@ private:
     bool closed_ = false;
     PlaneRendererBackend backend_;
     bool windowHasOpenGl_ = false;
-    std::string backendDescription_ = "not chosen yet";
+    std::string backendDescription_ = "nothing drawn yet";
     std::unique_ptr<PlaneDrawing> drawing_;  // made at the first draw, let go before the window
 };
 

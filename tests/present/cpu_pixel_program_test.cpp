@@ -151,6 +151,47 @@ TEST(CpuPixelProgram, VectorFormsMatchTheirScalarTwinForEverySampleValue) {
     }
 }
 
+// Every pair of 10-bit colour differences at a few luma levels, in 4:4:4 and 4:2:2: the sums whose level
+// lies on a rounding tie (mid grey with Cb 1009 and Cr 199 gives a green of exactly 572.5) tell a form that
+// fuses a multiply into an add, or rounds another way, from one that follows the program step by step.
+TEST(CpuPixelProgram, VectorFormsMatchTheirScalarTwinOnEveryChromaPair) {
+    const auto forms = vectorForms();
+    if (forms.empty()) {
+        GTEST_SKIP() << "this CPU lacks AVX2: the renderer runs its scalar row kernel only";
+    }
+    const PlanePixelKernels& scalar = planePixelKernels(CpuFeatureMask{});
+    constexpr std::uint32_t width = 2048;
+    for (const std::uint16_t luma : {std::uint16_t{64}, std::uint16_t{314}, std::uint16_t{502}, std::uint16_t{940}}) {
+        for (const bool halfChroma : {false, true}) {
+            // 4:4:4 rows take 1024 Cb levels twice over; 4:2:2 rows all 1024 once, one per pixel pair.
+            std::vector<RowFixture> rows;
+            for (std::uint16_t red = 0; red < 1024; ++red) {
+                RowFixture& fixture = rows.emplace_back(width, halfChroma);
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    RowFixture::put(fixture.luma, x, luma);
+                }
+                for (std::size_t index = 0; index < fixture.blue.size() / 2; ++index) {
+                    RowFixture::put(fixture.blue, index, static_cast<std::uint16_t>(index % 1024));
+                    RowFixture::put(fixture.red, index, red);
+                }
+            }
+            for (const NamedLayout& layout : layouts) {
+                for (const PlanePixelKernels* form : forms) {
+                    std::size_t wrong = 0;
+                    for (const RowFixture& fixture : rows) {
+                        wrong += fixture.convert(*form, width, halfChroma, layout.layout) !=
+                                         fixture.convert(scalar, width, halfChroma, layout.layout)
+                                     ? 1
+                                     : 0;
+                    }
+                    EXPECT_EQ(wrong, 0u) << form->name << ", luma " << luma << ", " << layout.name
+                                         << (halfChroma ? ", 4:2:2" : ", 4:4:4") << ": rows that differ";
+                }
+            }
+        }
+    }
+}
+
 // The levels themselves, worked out by hand: white, black, the clamps and BT.709 red, in both depths,
 // with each channel at its shift and the fixed bits kept.
 TEST(CpuPixelProgram, ScalarFormGivesTheWindowLevels) {
@@ -167,6 +208,8 @@ TEST(CpuPixelProgram, ScalarFormGivesTheWindowLevels) {
         {250, 409, 960, 0x3FF00000u, 0xFFFF0000u},
         // Mid grey: (502 - 64) / 876 = 0.5 exactly, x 1023 = 511.5 rounds to even 512, x 255 = 127.5 to 128.
         {502, 512, 512, 512u << 20 | 512u << 10 | 512u, 0xFF808080u},
+        // Green lands on 572.5 in float after rounding every step; a fused multiply-add gives 572.50006.
+        {502, 1009, 199, 572u << 10 | 1023u, 0xFF008FFFu},
     };
     const PlanePixelKernels& scalar = planePixelKernels(CpuFeatureMask{});
     for (const Case& c : cases) {

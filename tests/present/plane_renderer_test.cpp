@@ -575,7 +575,7 @@ TEST_P(BackendComparisonTest, BothBackendsShowTheSamePixels) {
     };
     const Case cases[] = {
         {"luma ramp (4096 pixels)", lumaRamp(), {860, 0}},
-        {"chroma ramps (65536 pixels)", chromaRamps(), {21257, 0}},
+        {"chroma ramps (65536 pixels)", chromaRamps(), {21258, 0}},
         {"10-bit noise, 4:2:2, odd width (32301 pixels)", noise(333, 97, "yuv422p10le", 1024, 1), {12310, 0}},
         {"10-bit noise, 4:4:4 (57600 pixels)", noise(320, 180, "yuv444p10le", 1024, 2), {21908, 0}},
         {"16-bit noise, 4:4:4 (14400 pixels)", noise(160, 90, "yuv444p10le", 65536, 3), {53, 0}},
@@ -659,7 +659,7 @@ TEST_F(PlaneRendererChoiceTest, LeftToChooseOnXvfbItDrawsOnTheCpu) {
     }
     auto renderer = PlaneRenderer::create("choice", {});
     EXPECT_EQ(renderer->backend(), PlaneRendererBackend::automatic);
-    EXPECT_EQ(renderer->backendDescription(), "not chosen yet");
+    EXPECT_EQ(renderer->backendDescription(), "nothing drawn yet");
     renderer->presentBlack(32, 16, "unknown");
     EXPECT_EQ(renderer->backend(), PlaneRendererBackend::automatic) << "nothing drawn, nothing chosen";
 
