@@ -674,6 +674,11 @@ TEST_F(PlaneRendererChoiceTest, LeftToChooseOnXvfbItDrawsOnTheCpu) {
     // process from outside.
     int threads = 0;
     ASSERT_EQ(std::sscanf(renderer->backendDescription().c_str(), "cpu (%*[^,], %d thread", &threads), 1);
+    // Each worker names itself once it first runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (threadsNamed("xs-present") < threads - 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(threadsNamed("xs-present"), threads - 1) << renderer->backendDescription();
     renderer.reset();
     EXPECT_EQ(threadsNamed("xs-present"), 0);
