@@ -7,15 +7,20 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "jpegxs/jpegxs_decoder.h"
+#include "jpegxs/jpegxs_encoder.h"
 #include "platform/cpu_features.h"
 #include "present/cpu_pixel_program.h"
 #include "present/plane_renderer.h"
+#include "test_pattern.h"
 #include "wire/wire_test_frames.h"
 #include "xvfb_server.h"
 
@@ -106,6 +111,60 @@ BENCHMARK(presentOpenGl1080p)
 BENCHMARK(presentCpu1080p)
     ->Arg(422)
     ->Arg(444)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3.0);
+
+// The receiver's work per 1080p frame as `receive` does it on one thread: decode the access unit, then
+// (argument 1) present the picture on the CPU backend. Decoding is timed on its own, so the counters show
+// what presenting costs the decoder through the caches and the X server besides its own time.
+void receiveFrame1080p(benchmark::State& state) {
+    const bool present = state.range(0) == 1;
+    auto server = test::XvfbServer::start(30, 1920, 1080);
+    if (!server) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    setenv("DISPLAY", server->display().c_str(), 1);
+    std::vector<std::vector<std::uint8_t>> accessUnits;
+    {
+        // 3 bits per pixel at 60 fps, the link's stream; the encoder's workers go back before decoding.
+        auto encoder = JpegXsEncoder::create(1920, 1080, 60, 1, 1920ull * 1080 * 3 * 60);
+        for (std::uint64_t index = 0; index < 8; ++index) {
+            accessUnits.push_back(encoder->encode(makeTestPattern(TestPatternKind::motion, 1920, 1080, index), 0));
+        }
+    }
+    const VxlfFrameHeader header = test::validFrameHeaderFor(1920, 1080, true);
+    auto decoder = JpegXsDecoder::create();
+    decoder->reserve(1920, 1080, "yuv422p10le", {.planes = true});
+    auto renderer = PlaneRenderer::create("bench", {}, PlaneRendererBackend::cpu);
+    renderer->present(decoder->decode(accessUnits[0], {.planes = true}, &header).picture, header);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration decodeTime{};
+    Clock::duration decodeMax{};
+    std::size_t index = 0;
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        const JpegXsDecodeResult decoded = decoder->decode(accessUnits[index], {.planes = true}, &header);
+        const auto decoding = Clock::now() - started;
+        decodeTime += decoding;
+        decodeMax = std::max(decodeMax, decoding);
+        if (present) {
+            renderer->present(decoded.picture, header);
+        }
+        index = (index + 1) % accessUnits.size();
+    }
+    const auto ms = [](Clock::duration duration) {
+        return std::chrono::duration<double, std::milli>(duration).count();
+    };
+    state.counters["decodeMs"] = ms(decodeTime) / static_cast<double>(state.iterations());
+    state.counters["decodeMaxMs"] = ms(decodeMax);
+    state.SetLabel(present ? renderer->backendDescription() : "decode only");
+}
+BENCHMARK(receiveFrame1080p)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
