@@ -101,6 +101,11 @@ void presentLoop(benchmark::State& state, PlaneRendererBackend backend) {
 }
 void presentOpenGl1080p(benchmark::State& state) { presentLoop(state, PlaneRendererBackend::openGl); }
 void presentCpu1080p(benchmark::State& state) { presentLoop(state, PlaneRendererBackend::cpu); }
+// As a CPU without AVX-512 runs it.
+void presentCpuAvx21080p(benchmark::State& state) {
+    const CpuFeatureScope avx2(kPlanePixelAvx2Features);
+    presentLoop(state, PlaneRendererBackend::cpu);
+}
 BENCHMARK(presentOpenGl1080p)
     ->Arg(422)
     ->Arg(444)
@@ -109,6 +114,13 @@ BENCHMARK(presentOpenGl1080p)
     ->UseRealTime()
     ->MinTime(3.0);
 BENCHMARK(presentCpu1080p)
+    ->Arg(422)
+    ->Arg(444)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK(presentCpuAvx21080p)
     ->Arg(422)
     ->Arg(444)
     ->Unit(benchmark::kMillisecond)
