@@ -73,6 +73,9 @@ echo "source: $frames frames ($pictures pictures in turn) of ${width}x${height} 
 render=false
 if [[ $window == on || ( $window == auto && -n ${DISPLAY:-} ) ]]; then
   render=true
+  # How the receiver's window will draw on this display: the tool's renderer makes the worker's choice
+  # (the thread count is the tool's own; the worker's decoder takes its share of the cores first).
+  "$tool" show --size 64x36 --kind bars --frames 1 --fps 0 2>&1 >/dev/null | sed 's/^orvane-xs-tool show: /window: /' || true
 fi
 cat >"$work/receive.json" <<JSON
 {"inputUrl":"srt://127.0.0.1:$port?mode=listener&$srt_options","telemetryPath":"$work/receive.jsonl",

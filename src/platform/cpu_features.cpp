@@ -19,6 +19,7 @@ CpuFeatureMask detect() {
     add(__builtin_cpu_supports("avx2") != 0, CpuFeature::avx2);
     add(__builtin_cpu_supports("bmi") != 0, CpuFeature::bmi1);
     add(__builtin_cpu_supports("bmi2") != 0, CpuFeature::bmi2);
+    add(__builtin_cpu_supports("avx512f") != 0, CpuFeature::avx512f);
     // Not every compiler's feature test knows LZCNT; CPUID leaf 0x80000001 reports it in ECX bit 5.
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     add(__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0, CpuFeature::lzcnt);
@@ -26,8 +27,8 @@ CpuFeatureMask detect() {
     return features;
 }
 
-constexpr CpuFeatureMask kEveryFeature{CpuFeature::sse41, CpuFeature::avx2, CpuFeature::bmi1, CpuFeature::bmi2,
-                                       CpuFeature::lzcnt};
+constexpr CpuFeatureMask kEveryFeature{CpuFeature::sse41, CpuFeature::avx2,  CpuFeature::bmi1,
+                                       CpuFeature::bmi2,  CpuFeature::lzcnt, CpuFeature::avx512f};
 
 thread_local CpuFeatureMask allowedFeatures = kEveryFeature;
 

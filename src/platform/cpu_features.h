@@ -12,6 +12,7 @@ enum class CpuFeature : std::uint32_t {
     bmi1 = 1u << 2,
     bmi2 = 1u << 3,
     lzcnt = 1u << 4,
+    avx512f = 1u << 5,
 };
 
 // A set of CPU features: what a CPU runs, or what a kernel's vector form needs.

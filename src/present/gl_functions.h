@@ -29,6 +29,7 @@ namespace vexlor::xs {
     X(PFNGLGETPROGRAMIVPROC, glGetProgramiv)             \
     X(PFNGLGETSHADERINFOLOGPROC, glGetShaderInfoLog)     \
     X(PFNGLGETSHADERIVPROC, glGetShaderiv)               \
+    X(PFNGLGETSTRINGPROC, glGetString)                   \
     X(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation) \
     X(PFNGLLINKPROGRAMPROC, glLinkProgram)               \
     X(PFNGLPIXELSTOREIPROC, glPixelStorei)               \

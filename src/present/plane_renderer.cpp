@@ -2,15 +2,13 @@
 
 #include <SDL.h>
 
-#include <array>
-#include <bit>
 #include <stdexcept>
 #include <utility>
 
 #include "platform/failure.h"
 #include "platform/linux/plane_renderer_window.h"
-#include "present/gl_functions.h"
-#include "present/plane_shaders.h"
+#include "present/cpu_plane_drawing.h"
+#include "present/gl_plane_drawing.h"
 
 namespace vexlor::xs {
 
@@ -23,7 +21,6 @@ constexpr const char* rendererWindowDataKey = "vexlor.xs.plane-renderer";
 constexpr const char* metadataMessage = "XS renderer requires SDR BT.709 limited-range 10-bit metadata.";
 constexpr const char* planesMessage = "XS renderer requires decoded 10-bit planes matching the framed video metadata.";
 constexpr const char* dimensionsMessage = "Renderer received a decoded frame with invalid dimensions.";
-constexpr const char* deviceMessage = "Unable to create the required hardware 10-bit D3D device and swap chain.";
 
 constexpr const char* format422 = "yuv422p10le";
 constexpr const char* format444 = "yuv444p10le";
@@ -98,195 +95,10 @@ void setFramebufferBits(int colourBits, int alphaBits) {
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
 }
 
-void setContextVersion() {
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-}
-
 }  // namespace
 
-// The OpenGL side: one context per window, with its program, an empty vertex array for the
-// attribute-less triangle, and one R16UI texture per plane sized for the current picture. Members are
-// destroyed bottom-up: the GL objects while their entry points and the context still exist, the context
-// last. Whoever lets a Gpu go makes its context current first.
-struct PlaneRenderer::Gpu {
-    GlContextPtr context;
-    GlFunctions gl;
-    GlObject vertexArray;
-    GlObject program;
-    GLint paramsLocation = -1;
-    GLint pictureScaleLocation = -1;
-    std::array<GlObject, 3> planeTextures;
-    std::array<std::int32_t, 3> planeTextureWidth{};
-    std::array<std::int32_t, 3> planeTextureHeight{};
-
-    // Clears errors left by earlier calls so the next check sees only its own; bounded because a
-    // lost context may keep reporting.
-    bool drainErrors() {
-        bool clean = true;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            if (gl.glGetError() == GL_NO_ERROR) {
-                break;
-            }
-            clean = false;
-        }
-        return clean;
-    }
-
-    void releasePlaneTextures() {
-        for (GlObject& texture : planeTextures) {
-            texture.reset();
-        }
-        planeTextureWidth = {};
-        planeTextureHeight = {};
-    }
-
-    GlObject compile(GLenum stage, const char* source, const char* createMessage) {
-        GlObject shader(gl, GlObjectKind::Shader, gl.glCreateShader(stage));
-        if (!shader) {
-            fail(createMessage);
-        }
-        gl.glShaderSource(shader.get(), 1, &source, nullptr);
-        gl.glCompileShader(shader.get());
-        GLint compiled = GL_FALSE;
-        gl.glGetShaderiv(shader.get(), GL_COMPILE_STATUS, &compiled);
-        if (compiled != GL_TRUE) {
-            failCompile(readLog(shader.get(), gl.glGetShaderiv, gl.glGetShaderInfoLog));
-        }
-        return shader;
-    }
-
-    // The shaders go once linked: the program keeps what it needs of them.
-    void linkProgram() {
-        const GlObject vertexShader =
-            compile(GL_VERTEX_SHADER, planeVertexProgram, "Unable to create D3D vertex shader.");
-        const GlObject pixelShader =
-            compile(GL_FRAGMENT_SHADER, planePixelProgram, "Unable to create D3D pixel shader.");
-        program = GlObject(gl, GlObjectKind::Program, gl.glCreateProgram());
-        if (program) {
-            gl.glAttachShader(program.get(), vertexShader.get());
-            gl.glAttachShader(program.get(), pixelShader.get());
-            gl.glLinkProgram(program.get());
-        }
-    }
-
-    template <typename GetParameter, typename GetLog>
-    static std::string readLog(GLuint object, GetParameter getParameter, GetLog getLog) {
-        GLint length = 0;
-        getParameter(object, GL_INFO_LOG_LENGTH, &length);
-        if (length <= 0) {
-            return {};
-        }
-        std::string log(static_cast<std::size_t>(length), '\0');
-        GLsizei written = 0;
-        getLog(object, length, &written, log.data());
-        log.resize(static_cast<std::size_t>(written > 0 ? written : 0));
-        while (!log.empty() && (log.back() == '\n' || log.back() == '\r' || log.back() == ' ')) {
-            log.pop_back();
-        }
-        return log;
-    }
-
-    [[noreturn]] static void failCompile(const std::string& log) {
-        fail(log.empty() ? std::string("Unable to compile D3D shader.") : "Unable to compile D3D shader. " + log);
-    }
-
-    void createDevice(SDL_Window* window) {
-        setContextVersion();
-        context.reset(SDL_GL_CreateContext(window));
-        if (!context) {
-            fail(deviceMessage);
-        }
-        if (SDL_GL_MakeCurrent(window, context.get()) != 0 || !gl.load()) {
-            fail(deviceMessage);
-        }
-        keepGraphicsDriverLoaded();
-        // Presentation never waits for vertical sync; a driver that cannot turn it off still shows
-        // every picture, so a refusal is not a failure.
-        SDL_GL_SetSwapInterval(0);
-        drainErrors();
-
-        linkProgram();
-        if (!program) {
-            failCompile({});
-        }
-        GLint linked = GL_FALSE;
-        gl.glGetProgramiv(program.get(), GL_LINK_STATUS, &linked);
-        if (linked != GL_TRUE) {
-            failCompile(readLog(program.get(), gl.glGetProgramiv, gl.glGetProgramInfoLog));
-        }
-
-        gl.glUseProgram(program.get());
-        gl.glUniform1i(gl.glGetUniformLocation(program.get(), "planeY"), 0);
-        gl.glUniform1i(gl.glGetUniformLocation(program.get(), "planeCb"), 1);
-        gl.glUniform1i(gl.glGetUniformLocation(program.get(), "planeCr"), 2);
-        paramsLocation = gl.glGetUniformLocation(program.get(), "params");
-        pictureScaleLocation = gl.glGetUniformLocation(program.get(), "pictureScale");
-        GLuint vertexArrayName = 0;
-        gl.glGenVertexArrays(1, &vertexArrayName);
-        vertexArray = GlObject(gl, GlObjectKind::VertexArray, vertexArrayName);
-        gl.glBindVertexArray(vertexArray.get());
-        gl.glDisable(GL_BLEND);
-        gl.glDisable(GL_DEPTH_TEST);
-        gl.glDisable(GL_SCISSOR_TEST);
-        if (!drainErrors() || paramsLocation < 0 || pictureScaleLocation < 0) {
-            fail("Unable to create D3D shader params.");
-        }
-    }
-
-    void ensurePlaneTextures(const DecodedPicture& picture) {
-        bool sized = static_cast<bool>(planeTextures[0]);
-        for (int plane = 0; plane < 3 && sized; ++plane) {
-            sized = planeTextureWidth[plane] == picture.planeWidth[plane] &&
-                    planeTextureHeight[plane] == picture.planeHeight[plane];
-        }
-        if (sized) {
-            return;
-        }
-        releasePlaneTextures();
-        drainErrors();
-        std::array<GLuint, 3> names{};
-        gl.glGenTextures(3, names.data());
-        for (int plane = 0; plane < 3; ++plane) {
-            planeTextures[plane] = GlObject(gl, GlObjectKind::Texture, names[plane]);
-        }
-        for (int plane = 0; plane < 3; ++plane) {
-            gl.glActiveTexture(GL_TEXTURE0 + plane);
-            gl.glBindTexture(GL_TEXTURE_2D, planeTextures[plane].get());
-            // Integer textures are only complete with nearest filtering and a single level.
-            gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-            gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-            gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-            gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_R16UI, picture.planeWidth[plane], picture.planeHeight[plane], 0,
-                            GL_RED_INTEGER, GL_UNSIGNED_SHORT, nullptr);
-            if (!drainErrors()) {
-                releasePlaneTextures();
-                fail("Unable to create D3D plane texture.");
-            }
-            planeTextureWidth[plane] = picture.planeWidth[plane];
-            planeTextureHeight[plane] = picture.planeHeight[plane];
-        }
-    }
-
-    void upload(const DecodedPicture& picture) {
-        gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
-        gl.glPixelStorei(GL_UNPACK_SWAP_BYTES, std::endian::native == std::endian::big ? GL_TRUE : GL_FALSE);
-        for (int plane = 0; plane < 3; ++plane) {
-            gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, picture.planeStride[plane] / 2);
-            gl.glActiveTexture(GL_TEXTURE0 + plane);
-            gl.glBindTexture(GL_TEXTURE_2D, planeTextures[plane].get());
-            gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, picture.planeWidth[plane], picture.planeHeight[plane],
-                               GL_RED_INTEGER, GL_UNSIGNED_SHORT, picture.planes[plane].data());
-        }
-        gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        if (!drainErrors()) {
-            fail("Unable to map D3D plane texture.");
-        }
-    }
-};
-
-std::unique_ptr<PlaneRenderer> PlaneRenderer::create(std::string windowTitle, CloseCallback closeCallback) {
+std::unique_ptr<PlaneRenderer> PlaneRenderer::create(std::string windowTitle, CloseCallback closeCallback,
+                                                     PlaneRendererBackend backend) {
     // The worker keeps its own signal handling, and closing our window must not post a quit of its
     // own: the caller learns of it through isClosed.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -295,15 +107,16 @@ std::unique_ptr<PlaneRenderer> PlaneRenderer::create(std::string windowTitle, Cl
         fail("Unable to register XS renderer window class.");
     }
     try {
-        return std::unique_ptr<PlaneRenderer>(new PlaneRenderer(std::move(windowTitle), std::move(closeCallback)));
+        return std::unique_ptr<PlaneRenderer>(
+            new PlaneRenderer(std::move(windowTitle), std::move(closeCallback), backend));
     } catch (...) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         throw;
     }
 }
 
-PlaneRenderer::PlaneRenderer(std::string windowTitle, CloseCallback closeCallback)
-    : windowTitle_(std::move(windowTitle)), closeCallback_(std::move(closeCallback)) {}
+PlaneRenderer::PlaneRenderer(std::string windowTitle, CloseCallback closeCallback, PlaneRendererBackend backend)
+    : windowTitle_(std::move(windowTitle)), closeCallback_(std::move(closeCallback)), backend_(backend) {}
 
 PlaneRenderer::~PlaneRenderer() {
     destroyWindow();
@@ -392,15 +205,24 @@ void PlaneRenderer::handleCloseRequest() {
 }
 
 void PlaneRenderer::createWindow(std::int32_t width, std::int32_t height) {
-    const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE;
-    // A display without a 10-bit visual refuses the first request; it then gets its own depth.
-    setFramebufferBits(10, 2);
-    SdlWindowPtr window(
-        SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags));
-    if (!window) {
-        setFramebufferBits(8, 0);
-        window.reset(SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
-                                      height, flags));
+    const auto make = [&](Uint32 flags) {
+        return SdlWindowPtr(SDL_CreateWindow(windowTitle_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                             width, height, flags | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE));
+    };
+    SdlWindowPtr window;
+    if (backend_ != PlaneRendererBackend::cpu) {
+        // A display without a 10-bit visual refuses the first request; it then gets its own depth.
+        setFramebufferBits(10, 2);
+        window = make(SDL_WINDOW_OPENGL);
+        if (!window) {
+            setFramebufferBits(8, 0);
+            window = make(SDL_WINDOW_OPENGL);
+        }
+        windowHasOpenGl_ = static_cast<bool>(window);
+    }
+    // The CPU backend draws on the display's own visual; left to choose, a display without OpenGL gets it too.
+    if (!window && backend_ != PlaneRendererBackend::openGl) {
+        window = make(0);
     }
     if (!window || !setPlaneRendererWindowClass(window.get(), windowClassName)) {
         fail("Unable to create XS renderer window.");
@@ -414,49 +236,55 @@ void PlaneRenderer::destroyWindow() {
     if (!window_) {
         return;
     }
-    // The GL objects and the context go before the window, with the context current for their deletion.
-    if (gpu_ && gpu_->context) {
-        SDL_GL_MakeCurrent(window_.get(), gpu_->context.get());
-    }
-    gpu_.reset();
+    // The drawing goes first: it draws on the window, and the OpenGL one lets its objects go with its
+    // context current on it.
+    drawing_.reset();
     SDL_SetWindowData(window_.get(), rendererWindowDataKey, nullptr);
     window_.reset();
 }
 
 void PlaneRenderer::draw(const DecodedPicture& picture) {
-    if (!gpu_) {
-        // A device that fails half-way is let go with its context still current from createDevice.
-        auto gpu = std::make_unique<Gpu>();
-        gpu->createDevice(window_.get());
-        gpu_ = std::move(gpu);
+    if (!drawing_) {
+        drawing_ = makeDrawing();
     }
-    Gpu& gpu = *gpu_;
-    if (SDL_GL_MakeCurrent(window_.get(), gpu.context.get()) != 0) {
-        fail(deviceMessage);
-    }
-    gpu.ensurePlaneTextures(picture);
-    gpu.upload(picture);
+    drawing_->draw(picture);
+}
 
-    int drawableWidth = 0;
-    int drawableHeight = 0;
-    SDL_GL_GetDrawableSize(window_.get(), &drawableWidth, &drawableHeight);
-    if (drawableWidth <= 0 || drawableHeight <= 0) {
-        return;  // minimised: nothing to cover
+std::unique_ptr<PlaneDrawing> PlaneRenderer::makeDrawing() {
+    if (backend_ == PlaneRendererBackend::cpu) {
+        return makeCpuDrawing("chosen by the caller");
     }
-    auto& gl = gpu.gl;
-    gl.glUseProgram(gpu.program.get());
-    gl.glBindVertexArray(gpu.vertexArray.get());
-    gl.glUniform4ui(gpu.paramsLocation, static_cast<GLuint>(picture.width), static_cast<GLuint>(picture.height),
-                    chromaModeOf(picture.pixelFormat), 0);
-    gl.glUniform2f(gpu.pictureScaleLocation, static_cast<float>(picture.width) / static_cast<float>(drawableWidth),
-                   static_cast<float>(picture.height) / static_cast<float>(drawableHeight));
-    gl.glViewport(0, 0, drawableWidth, drawableHeight);
-    // No clear first: the triangle covers every pixel.
-    gl.glDrawArrays(GL_TRIANGLES, 0, 3);
-    if (!gpu.drainErrors()) {
-        fail("D3D renderer failed to present frame.");
+    if (backend_ == PlaneRendererBackend::openGl) {
+        auto drawing = std::make_unique<GlPlaneDrawing>(window_.get());
+        backendDescription_ = "opengl (renderer \"" + drawing->rendererName() + "\"): chosen by the caller";
+        return drawing;
     }
-    SDL_GL_SwapWindow(window_.get());
+    if (!windowHasOpenGl_) {
+        return makeCpuDrawing("the display offers no OpenGL window");
+    }
+    std::unique_ptr<GlPlaneDrawing> drawing;
+    try {
+        drawing = std::make_unique<GlPlaneDrawing>(window_.get());
+    } catch (const std::runtime_error&) {
+        return makeCpuDrawing("no OpenGL context could be made");
+    }
+    if (isSoftwareRasteriser(drawing->rendererName())) {
+        const std::string name = drawing->rendererName();
+        drawing.reset();
+        return makeCpuDrawing("the OpenGL renderer \"" + name + "\" is a software rasteriser");
+    }
+    backend_ = PlaneRendererBackend::openGl;
+    backendDescription_ = "opengl (renderer \"" + drawing->rendererName() + "\")";
+    return drawing;
+}
+
+std::unique_ptr<PlaneDrawing> PlaneRenderer::makeCpuDrawing(const std::string& reason) {
+    auto drawing = std::make_unique<CpuPlaneDrawing>(window_.get());
+    backend_ = PlaneRendererBackend::cpu;
+    const unsigned threads = drawing->threadCount();
+    backendDescription_ = std::string("cpu (") + drawing->kernelName() + ", " + std::to_string(threads) +
+                          (threads == 1 ? " thread): " : " threads): ") + reason;
+    return drawing;
 }
 
 }  // namespace vexlor::xs

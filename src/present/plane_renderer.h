@@ -12,6 +12,13 @@
 
 namespace vexlor::xs {
 
+class PlaneDrawing;
+
+// How a renderer draws: the pixel program in OpenGL, or the same arithmetic on the CPU put on the window
+// through X shared memory. Left to the renderer, it takes OpenGL unless that is a software rasteriser or
+// no context can be made.
+enum class PlaneRendererBackend { automatic, openGl, cpu };
+
 // A viewer window for decoded 10-bit Y'CbCr planes. Closing the window never stops the caller by
 // itself: the caller polls isClosed, and the optional close callback runs once when the user closes
 // it. Every call must come from the thread that created the renderer.
@@ -19,7 +26,8 @@ class PlaneRenderer {
 public:
     using CloseCallback = std::function<void()>;
 
-    static std::unique_ptr<PlaneRenderer> create(std::string windowTitle, CloseCallback closeCallback);
+    static std::unique_ptr<PlaneRenderer> create(std::string windowTitle, CloseCallback closeCallback,
+                                                 PlaneRendererBackend backend = PlaneRendererBackend::automatic);
 
     ~PlaneRenderer();
     PlaneRenderer(const PlaneRenderer&) = delete;
@@ -31,15 +39,21 @@ public:
     void pumpMessages();
     bool isClosed() const { return closed_; }
 
-private:
-    struct Gpu;
+    // The backend that draws; `automatic` until a renderer left to choose has drawn its first picture.
+    PlaneRendererBackend backend() const { return backend_; }
+    // For people, once a picture has been drawn: the backend, how it runs and why it was taken, e.g.
+    // `cpu (avx2, 2 threads): the OpenGL renderer "llvmpipe (...)" is a software rasteriser`.
+    const std::string& backendDescription() const { return backendDescription_; }
 
-    PlaneRenderer(std::string windowTitle, CloseCallback closeCallback);
+private:
+    PlaneRenderer(std::string windowTitle, CloseCallback closeCallback, PlaneRendererBackend backend);
 
     void createWindow(std::int32_t width, std::int32_t height);
     void handleCloseRequest();
     void destroyWindow();
     void draw(const DecodedPicture& picture);
+    std::unique_ptr<PlaneDrawing> makeDrawing();
+    std::unique_ptr<PlaneDrawing> makeCpuDrawing(const std::string& reason);
 
     std::string windowTitle_;
     CloseCallback closeCallback_;
@@ -48,7 +62,10 @@ private:
     SdlWindowPtr window_;
     bool windowDestroyed_ = false;  // the close path destroyed it; the next pump sets closed
     bool closed_ = false;
-    std::unique_ptr<Gpu> gpu_;
+    PlaneRendererBackend backend_;
+    bool windowHasOpenGl_ = false;
+    std::string backendDescription_ = "nothing drawn yet";
+    std::unique_ptr<PlaneDrawing> drawing_;  // made at the first draw, let go before the window
 };
 
 }  // namespace vexlor::xs

@@ -7,15 +7,21 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "present/gl_plane_drawing.h"
 #include "renderer_window_probe.h"
+#include "support/process.h"
 #include "wire/wire_test_frames.h"
 #include "xvfb_server.h"
 
@@ -92,31 +98,36 @@ struct Framebuffer {
     int level(double value) const { return static_cast<int>(std::lround(value * ((1 << bits) - 1))); }
 };
 
-// One private X server per depth for the whole test process.
-test::XvfbServer* serverFor(int depth) {
-    static std::map<int, std::unique_ptr<test::XvfbServer>> servers;
-    auto& server = servers[depth];
+// One private X server per depth (and per set of extra Xvfb arguments) for the whole test process.
+test::XvfbServer* serverFor(int depth, const std::vector<std::string>& extraArguments = {}) {
+    static std::map<std::pair<int, std::vector<std::string>>, std::unique_ptr<test::XvfbServer>> servers;
+    auto& server = servers[{depth, extraArguments}];
     if (!server) {
-        server = test::XvfbServer::start(depth);
+        server = test::XvfbServer::start(depth, 1280, 720, extraArguments);
     }
     return server.get();
 }
 
-class PlaneRendererTest : public ::testing::TestWithParam<int> {
+const char* backendName(PlaneRendererBackend backend) {
+    switch (backend) {
+        case PlaneRendererBackend::automatic: return "Automatic";
+        case PlaneRendererBackend::openGl: return "OpenGl";
+        case PlaneRendererBackend::cpu: return "Cpu";
+    }
+    return "?";
+}
+
+// A private display and a window manager's view of it.
+class RendererDisplay {
 protected:
-    void SetUp() override {
-        server_ = serverFor(GetParam());
+    bool useDisplay(int depth, const std::vector<std::string>& extraArguments = {}) {
+        server_ = serverFor(depth, extraArguments);
         if (server_ == nullptr) {
-            GTEST_SKIP() << "no X server could be started";
+            return false;
         }
         setenv("DISPLAY", server_->display().c_str(), 1);
         probe_ = std::make_unique<test::RendererWindowProbe>(server_->display());
-    }
-
-    std::unique_ptr<PlaneRenderer> makeRenderer(PlaneRenderer::CloseCallback callback = {}) {
-        auto renderer = PlaneRenderer::create("plane renderer test", std::move(callback));
-        EXPECT_STREQ(SDL_GetCurrentVideoDriver(), "x11");
-        return renderer;
+        return true;
     }
 
     std::vector<test::RendererWindowProbe::WindowFacts> rendererWindows() { return probe_->rendererWindows(); }
@@ -132,6 +143,33 @@ protected:
 
     test::XvfbServer* server_ = nullptr;
     std::unique_ptr<test::RendererWindowProbe> probe_;
+};
+
+struct RendererCase {
+    int depth;
+    PlaneRendererBackend backend;
+};
+
+std::string caseName(const ::testing::TestParamInfo<RendererCase>& info) {
+    return "Depth" + std::to_string(info.param.depth) + backendName(info.param.backend);
+}
+
+// The renderer's behaviour on one display depth with one backend forced.
+class PlaneRendererTest : public ::testing::TestWithParam<RendererCase>, protected RendererDisplay {
+protected:
+    void SetUp() override {
+        if (!useDisplay(depth())) {
+            GTEST_SKIP() << "no X server could be started";
+        }
+    }
+
+    int depth() const { return GetParam().depth; }
+
+    std::unique_ptr<PlaneRenderer> makeRenderer(PlaneRenderer::CloseCallback callback = {}) {
+        auto renderer = PlaneRenderer::create("plane renderer test", std::move(callback), GetParam().backend);
+        EXPECT_STREQ(SDL_GetCurrentVideoDriver(), "x11");
+        return renderer;
+    }
 };
 
 using PlaneRendererColourTest = PlaneRendererTest;
@@ -158,7 +196,7 @@ TEST_P(PlaneRendererColourTest, ShowsLimitedRangeLevelsExactly) {
         const DecodedPicture picture = uniformPicture(64, 32, c.format, c.sample);
         renderer->present(picture, headerFor(picture));
         const Framebuffer framebuffer = readWindow();
-        ASSERT_EQ(framebuffer.bits, GetParam() == 30 ? 10 : 8);
+        ASSERT_EQ(framebuffer.bits, depth() == 30 ? 10 : 8);
         const std::array<int, 3> expected = {framebuffer.level(c.rgb[0]), framebuffer.level(c.rgb[1]),
                                              framebuffer.level(c.rgb[2])};
         int wrong = 0;
@@ -191,7 +229,7 @@ TEST_P(PlaneRendererColourTest, LumaRampKeepsEveryStepTheFramebufferCanHold) {
         previous = pixel[0];
         levels.insert(pixel[0]);
     }
-    EXPECT_EQ(levels.size(), GetParam() == 30 ? 877u : 256u);
+    EXPECT_EQ(levels.size(), depth() == 30 ? 877u : 256u);
 }
 
 TEST_P(PlaneRendererColourTest, PlacesEverySampleAtItsPixel) {
@@ -221,8 +259,12 @@ TEST_P(PlaneRendererColourTest, PlacesEverySampleAtItsPixel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, PlaneRendererColourTest, ::testing::Values(30, 24),
-                         [](const auto& info) { return "Depth" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(DepthsAndBackends, PlaneRendererColourTest,
+                         ::testing::Values(RendererCase{30, PlaneRendererBackend::openGl},
+                                           RendererCase{30, PlaneRendererBackend::cpu},
+                                           RendererCase{24, PlaneRendererBackend::openGl},
+                                           RendererCase{24, PlaneRendererBackend::cpu}),
+                         caseName);
 
 using PlaneRendererWindowTest = PlaneRendererTest;
 
@@ -297,7 +339,7 @@ TEST_P(PlaneRendererWindowTest, RefusesUnshowablePicturesBeforeOpeningAWindow) {
 
 TEST_P(PlaneRendererWindowTest, PresentBlackOpensTheWindowAtItsSize) {
     {
-        auto renderer = PlaneRenderer::create("Vexlor Program Review \xC3\xA9\xE2\x9C\x93", {});
+        auto renderer = PlaneRenderer::create("Vexlor Program Review \xC3\xA9\xE2\x9C\x93", {}, GetParam().backend);
         renderer->presentBlack(0, 10, "yuv422p10le");
         renderer->presentBlack(10, -1, "yuv422p10le");
         EXPECT_TRUE(rendererWindows().empty());
@@ -436,8 +478,257 @@ TEST_P(PlaneRendererWindowTest, DestructionClosesTheWindowWithoutTheCallback) {
     EXPECT_EQ(calls, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depth30, PlaneRendererWindowTest, ::testing::Values(30),
+INSTANTIATE_TEST_SUITE_P(Backends, PlaneRendererWindowTest,
+                         ::testing::Values(RendererCase{30, PlaneRendererBackend::openGl},
+                                           RendererCase{30, PlaneRendererBackend::cpu}),
+                         caseName);
+
+// The pictures of the backend comparison: ramps, noise, colour bars and the extreme code values.
+DecodedPicture lumaRamp() {
+    // Every 10-bit luma level, the sub-black and super-white ones included.
+    return makePicture(1024, 4, "yuv422p10le", [](int x, int) {
+        return Sample{static_cast<std::uint16_t>(x), 512, 512};
+    });
+}
+
+DecodedPicture chromaRamps() {
+    // Cb across, Cr down: a grid of colour differences over the whole 10-bit range.
+    return makePicture(1024, 64, "yuv444p10le", [](int x, int y) {
+        return Sample{502, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y * 16 + 7)};
+    });
+}
+
+DecodedPicture noise(int width, int height, const std::string& format, std::uint32_t levels, unsigned seed) {
+    std::mt19937 random(seed);
+    return makePicture(width, height, format, [&](int, int) {
+        return Sample{static_cast<std::uint16_t>(random() % levels), static_cast<std::uint16_t>(random() % levels),
+                      static_cast<std::uint16_t>(random() % levels)};
+    });
+}
+
+DecodedPicture colourBars() {
+    // BT.709 10-bit 100% bars: white, yellow, cyan, green, magenta, red, blue, black.
+    static const Sample bars[] = {{940, 512, 512}, {877, 64, 553},  {754, 615, 64},  {691, 167, 105},
+                                  {313, 857, 919}, {250, 409, 960}, {127, 960, 471}, {64, 512, 512}};
+    return makePicture(512, 32, "yuv422p10le", [](int x, int) { return bars[x / 64]; });
+}
+
+DecodedPicture extremeCodes(const std::string& format) {
+    // Every combination of the extreme code values 4 and 1019 in the three planes, 8 pixels each.
+    return makePicture(64, 8, format, [](int x, int) {
+        const int combination = x / 8;
+        const auto level = [&](int bit) { return static_cast<std::uint16_t>((combination >> bit) & 1 ? 1019 : 4); };
+        return Sample{level(0), level(1), level(2)};
+    });
+}
+
+struct Difference {
+    int offByOne = 0;  // pixels whose channels differ by at most one level, one at least
+    int worse = 0;     // pixels with a channel further apart
+};
+
+Difference differenceOf(const Framebuffer& a, const Framebuffer& b) {
+    Difference difference;
+    for (std::size_t pixel = 0; pixel < a.rgb.size(); ++pixel) {
+        int largest = 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            largest = std::max(largest, std::abs(a.rgb[pixel][channel] - b.rgb[pixel][channel]));
+        }
+        difference.offByOne += largest == 1 ? 1 : 0;
+        difference.worse += largest > 1 ? 1 : 0;
+    }
+    return difference;
+}
+
+// Both backends on one display depth: the same pictures must give the same window pixels.
+class BackendComparisonTest : public ::testing::TestWithParam<int>, protected RendererDisplay {
+protected:
+    void SetUp() override {
+        if (!useDisplay(GetParam())) {
+            GTEST_SKIP() << "no X server could be started";
+        }
+    }
+
+    // The window after presenting each picture in turn, on one renderer of `backend`.
+    std::vector<Framebuffer> show(PlaneRendererBackend backend, const std::vector<DecodedPicture>& pictures) {
+        auto renderer = PlaneRenderer::create("backend comparison", {}, backend);
+        std::vector<Framebuffer> shown;
+        for (const DecodedPicture& picture : pictures) {
+            renderer->present(picture, headerFor(picture));
+            shown.push_back(readWindow());
+        }
+        EXPECT_EQ(renderer->backend(), backend);
+        return shown;
+    }
+};
+
+// Xvfb's OpenGL is llvmpipe, which rounds into the window's levels its own way at depth 30: it writes a
+// 10-bit target through 16-bit levels and keeps their top bits, round(c x 65535) >> 6 (a luma ramp of all
+// 1024 codes fits that rule with no exception), where the program's target takes round(c x 1023) as a GPU
+// does and as the CPU backend does. The colours before that step agree: at depth 24, where both round
+// c x 255, every pixel is identical. The counts below are the pixels one level apart at depth 30 and 24.
+TEST_P(BackendComparisonTest, BothBackendsShowTheSamePixels) {
+    struct Case {
+        const char* name;
+        DecodedPicture picture;
+        std::array<int, 2> offByOne;
+    };
+    const Case cases[] = {
+        {"luma ramp (4096 pixels)", lumaRamp(), {860, 0}},
+        {"chroma ramps (65536 pixels)", chromaRamps(), {21258, 0}},
+        {"10-bit noise, 4:2:2, odd width (32301 pixels)", noise(333, 97, "yuv422p10le", 1024, 1), {12310, 0}},
+        {"10-bit noise, 4:4:4 (57600 pixels)", noise(320, 180, "yuv444p10le", 1024, 2), {21908, 0}},
+        {"16-bit noise, 4:4:4 (14400 pixels)", noise(160, 90, "yuv444p10le", 65536, 3), {53, 0}},
+        {"colour bars (16384 pixels)", colourBars(), {0, 0}},
+        {"extreme codes, 4:2:2 (512 pixels)", extremeCodes("yuv422p10le"), {128, 0}},
+        {"extreme codes, 4:4:4 (512 pixels)", extremeCodes("yuv444p10le"), {128, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Framebuffer openGl = show(PlaneRendererBackend::openGl, {c.picture})[0];
+        const Framebuffer cpu = show(PlaneRendererBackend::cpu, {c.picture})[0];
+        ASSERT_EQ(openGl.width, cpu.width);
+        ASSERT_EQ(openGl.height, cpu.height);
+        ASSERT_EQ(openGl.bits, cpu.bits);
+        const Difference difference = differenceOf(openGl, cpu);
+        EXPECT_EQ(difference.worse, 0);
+        EXPECT_EQ(difference.offByOne, c.offByOne[GetParam() == 30 ? 0 : 1]);
+    }
+}
+
+TEST_P(BackendComparisonTest, BothBackendsStretchPicturesOfAnotherSizeAlike) {
+    // The window keeps the first picture's size; the later ones are stretched onto it by nearest sample,
+    // up in both directions, then down across and up along, at scales that are no simple fractions.
+    const std::vector<DecodedPicture> pictures = {uniformPicture(64, 36, "yuv422p10le", {64, 512, 512}),
+                                                  noise(97, 61, "yuv444p10le", 1024, 4),
+                                                  noise(151, 50, "yuv422p10le", 1024, 5)};
+    // Pixels one level apart at depth 30 (of the window's 2304), from the rasteriser's rounding as above.
+    const int offByOne[] = {0, 879, 883};
+    const auto openGl = show(PlaneRendererBackend::openGl, pictures);
+    const auto cpu = show(PlaneRendererBackend::cpu, pictures);
+    for (std::size_t index = 1; index < pictures.size(); ++index) {
+        SCOPED_TRACE("picture " + std::to_string(index));
+        ASSERT_EQ(cpu[index].width, 64);
+        const Difference difference = differenceOf(openGl[index], cpu[index]);
+        EXPECT_EQ(difference.worse, 0);
+        EXPECT_EQ(difference.offByOne, GetParam() == 30 ? offByOne[index] : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, BackendComparisonTest, ::testing::Values(30, 24),
                          [](const auto& info) { return "Depth" + std::to_string(info.param); });
+
+TEST(PlaneRendererBackendChoice, SoftwareRasterisersAreNamedInTheRendererString) {
+    const struct {
+        const char* renderer;
+        bool software;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Software Rasterizer", true},
+        {"swrast", true},
+        {"zink (llvmpipe (LLVM 15.0.6, 256 bits))", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+        {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isSoftwareRasteriser(c.renderer), c.software) << c.renderer;
+    }
+}
+
+class PlaneRendererChoiceTest : public ::testing::Test, protected RendererDisplay {};
+
+// Count of this process's threads with the name.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        count += line == name ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(PlaneRendererChoiceTest, LeftToChooseOnXvfbItDrawsOnTheCpu) {
+    // Xvfb has no GPU: its OpenGL is always one of Mesa's software rasterisers.
+    if (!useDisplay(30)) {
+        GTEST_SKIP() << "no X server could be started";
+    }
+    auto renderer = PlaneRenderer::create("choice", {});
+    EXPECT_EQ(renderer->backend(), PlaneRendererBackend::automatic);
+    EXPECT_EQ(renderer->backendDescription(), "nothing drawn yet");
+    renderer->presentBlack(32, 16, "unknown");
+    EXPECT_EQ(renderer->backend(), PlaneRendererBackend::automatic) << "nothing drawn, nothing chosen";
+
+    const DecodedPicture picture = uniformPicture(32, 16, "yuv422p10le", {940, 512, 512});
+    renderer->present(picture, headerFor(picture));
+    EXPECT_EQ(renderer->backend(), PlaneRendererBackend::cpu);
+    EXPECT_NE(renderer->backendDescription().find("is a software rasteriser"), std::string::npos)
+        << renderer->backendDescription();
+    EXPECT_EQ(SDL_GL_GetCurrentContext(), nullptr) << "the probing context is let go";
+    EXPECT_EQ(readWindow().at(31, 15), (std::array<int, 3>{1023, 1023, 1023}));
+    // The drawing's workers (all its threads but the caller) carry their name for people looking at the
+    // process from outside.
+    int threads = 0;
+    ASSERT_EQ(std::sscanf(renderer->backendDescription().c_str(), "cpu (%*[^,], %d thread", &threads), 1);
+    // Each worker names itself once it first runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (threadsNamed("xs-present") < threads - 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(threadsNamed("xs-present"), threads - 1) << renderer->backendDescription();
+    renderer.reset();
+    EXPECT_EQ(threadsNamed("xs-present"), 0);
+}
+
+TEST_F(PlaneRendererChoiceTest, DisplayWithoutOpenGlGetsTheCpuBackend) {
+    if (!useDisplay(30, {"-extension", "GLX"})) {
+        GTEST_SKIP() << "no X server could be started";
+    }
+    auto renderer = PlaneRenderer::create("no OpenGL", {});
+    const DecodedPicture picture = uniformPicture(24, 12, "yuv444p10le", {250, 409, 960});
+    renderer->present(picture, headerFor(picture));
+    EXPECT_EQ(renderer->backend(), PlaneRendererBackend::cpu);
+    EXPECT_NE(renderer->backendDescription().find("no OpenGL window"), std::string::npos)
+        << renderer->backendDescription();
+    EXPECT_EQ(readWindow().at(0, 0), (std::array<int, 3>{1023, 0, 0}));
+    renderer.reset();
+
+    auto openGl = PlaneRenderer::create("no OpenGL", {}, PlaneRendererBackend::openGl);
+    try {
+        openGl->present(picture, headerFor(picture));
+        ADD_FAILURE() << "drawn without OpenGL";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Unable to create XS renderer window.");
+    }
+}
+
+#if defined(XS_TOOL_BINARY)
+// What people run to see which backend their display gets: the tool's diagnostic line and its figures.
+TEST_F(PlaneRendererChoiceTest, ToolSaysWhichBackendDraws) {
+    if (!useDisplay(30)) {
+        GTEST_SKIP() << "no X server could be started";
+    }
+    test::ProcessOptions options;
+    options.extraEnvironment = {"DISPLAY=" + server_->display()};
+    const test::ProcessResult chosen = test::runProcess(
+        {XS_TOOL_BINARY, "show", "--size", "64x32", "--kind", "bars", "--frames", "3", "--fps", "0"}, options);
+    ASSERT_EQ(chosen.exitCode, 0) << chosen.err;
+    EXPECT_NE(chosen.err.find("orvane-xs-tool show: renderer backend cpu ("), std::string::npos) << chosen.err;
+    EXPECT_NE(chosen.err.find("is a software rasteriser\n"), std::string::npos) << chosen.err;
+    EXPECT_NE(chosen.out.find("{\"frames\":3,\"windowClosed\":false,\"backend\":\"cpu\","), std::string::npos)
+        << chosen.out;
+
+    const test::ProcessResult openGl = test::runProcess(
+        {XS_TOOL_BINARY, "show", "--size", "64x32", "--frames", "2", "--fps", "0", "--backend", "opengl"}, options);
+    ASSERT_EQ(openGl.exitCode, 0) << openGl.err;
+    EXPECT_NE(openGl.err.find("renderer backend opengl (renderer \""), std::string::npos) << openGl.err;
+    EXPECT_NE(openGl.out.find("\"backend\":\"opengl\""), std::string::npos) << openGl.out;
+}
+#endif
 
 }  // namespace
 }  // namespace vexlor::xs

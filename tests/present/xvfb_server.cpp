@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace vexlor::xs::test {
 
@@ -28,13 +29,22 @@ void stopProcess(pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(int depth, int width, int height) {
+std::unique_ptr<XvfbServer> XvfbServer::start(int depth, int width, int height,
+                                              const std::vector<std::string>& extraArguments) {
     int fds[2];
     if (pipe(fds) != 0) {
         return nullptr;
     }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     const std::string displayFd = std::to_string(fds[1]);
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd", displayFd, "-screen", "0",
+                                          screen, "-nolisten",  "tcp",     "-noreset"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -51,8 +61,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int depth, int width, int height) 
             dup2(devNull, STDOUT_FILENO);
             dup2(devNull, STDERR_FILENO);
         }
-        execlp("Xvfb", "Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+        execvp("Xvfb", argv.data());
         _exit(127);
     }
     close(fds[1]);

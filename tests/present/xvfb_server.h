@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexlor::xs::test {
 
@@ -11,7 +12,9 @@ namespace vexlor::xs::test {
 class XvfbServer {
 public:
     // Null when Xvfb cannot be started or does not report its display within a few seconds.
-    static std::unique_ptr<XvfbServer> start(int depth, int width = 1280, int height = 720);
+    // `extraArguments` go to Xvfb after ours (for example "-extension", "GLX" for a display without OpenGL).
+    static std::unique_ptr<XvfbServer> start(int depth, int width = 1280, int height = 720,
+                                             const std::vector<std::string>& extraArguments = {});
 
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
