@@ -67,7 +67,7 @@ struct SimRun {
                 }
                 frames.push_back(std::move(frame));
             },
-            displays, clock);
+            displays, clock, minFrameIntervalNs);
     }
     // Lets the script play out, then stops: the failure the capture ended with, or "no failure".
     std::string playThenStop() {
@@ -77,6 +77,7 @@ struct SimRun {
         return failureOf([&] { capture->stop(); });
     }
     std::int64_t nowNs() const { return clock.steadyNs() - startNs; }
+    std::int64_t minFrameIntervalNs = 0;
 };
 
 TEST(ProgramVideoCaptureFrames, EachFrameRuleAtItsEdge) {
@@ -138,6 +139,19 @@ TEST(ProgramVideoCaptureFrames, ReadsTheLatestContentAtMostOncePerRefresh) {
         EXPECT_EQ(run.frames[index].width, 64u);
         EXPECT_EQ(run.frames[index].height, 36u);
     }
+}
+
+// An owner with a slower cadence than the screen's refresh is never handed frames faster than it takes them.
+TEST(ProgramVideoCaptureFrames, ReadsNoCloserThanTheOwnersFrameInterval) {
+    SimRun run;
+    run.displays.refreshIntervalNs = 16 * ms;
+    run.minFrameIntervalNs = 40 * ms;
+    for (int paint = 1; paint <= 6; ++paint) {
+        run.displays.paintAt(paint * 16 * ms, paint % 2 == 0 ? black : white);
+    }
+    run.start();
+    EXPECT_EQ(run.playThenStop(), "no failure");
+    EXPECT_EQ(run.displays.readsNs(), (std::vector<std::int64_t>{0, 40 * ms, 80 * ms}));
 }
 
 TEST(ProgramVideoCaptureFrames, AFrameStampedAsThePreviousOneIsRefused) {
