@@ -99,6 +99,9 @@ background+=($!)
 "$tool" paint-screen --fps "$fps" --seconds $((seconds + 60)) >"$work/paint.json" &
 painter_pid=$!
 background+=("$painter_pid")
+# The X server and the sound server settle into their steady work (the screen's first paint faults in its
+# memory, an idle sink switches to short blocks) before the workers start against their 100 ms bounds.
+sleep 2
 
 generation=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 expires=$(($(date +%s%3N) + (seconds + 600) * 1000))

@@ -125,8 +125,11 @@ struct ProgramAudioOutput::Impl {
         fail("Program output device clock did not advance within its fixed 100 ms startup bound.");
     }
 
-    // When the PCM already handed to the device runs out, on the output clock. An observation only ever
-    // pulls it earlier; only a submission moves it later.
+    // When the PCM already handed to the device runs out, on the output clock, by the freshest reading.
+    // A software sink's clock can fall behind real time for a while (its server was not scheduled) and then
+    // run on: what is left to play lasts longer, not shorter, so an earlier reading's deadline would fail an
+    // output that still holds tens of milliseconds. A device that stops taking PCM altogether fills the
+    // queue instead, which fails on its own bounds.
     std::uint64_t serviceDeadlineLocked() {
         if (!observed || !shown.deviceClockAdvanced || !shown.positionExact || shown.deviceFrequency == 0) {
             fail("Program output cannot confirm its device-clock service deadline.");
@@ -147,10 +150,7 @@ struct ProgramAudioOutput::Impl {
             now100ns - observed100ns > observationAge100ns) {
             fail("Program output device-clock coverage is outside its QPC bound.");
         }
-        const std::uint64_t candidate100ns = observed100ns + lead100ns;
-        if (!serviceDeadline100ns || candidate100ns < *serviceDeadline100ns) {
-            serviceDeadline100ns = candidate100ns;
-        }
+        serviceDeadline100ns = observed100ns + lead100ns;
         return *serviceDeadline100ns;
     }
 

@@ -437,20 +437,33 @@ TEST(ProgramAudioOutputStartup, FailsWhenTheDeviceClockDoesNotMoveWithin100Ms) {
 }
 
 TEST(ProgramAudioOutputService, PlaysAFedStreamExactlyAndFailsWhenFeedingStops) {
+    constexpr std::int64_t forGood = 1'000'000 * ms;
     const struct {
         std::uint32_t bufferFrames;
         std::uint64_t frequency;
-    } cases[] = {{480, 48'000}, {1'920, 48'000}, {480, 10'000'000}};
+        std::int64_t pauseForNs;  // the device stops playing for this long, half a second in
+    } cases[] = {{480, 48'000, 0},
+                 {1'920, 48'000, 0},
+                 {480, 10'000'000, 0},
+                 // A clock that falls behind real time and then runs on leaves more to play, not less: the
+                 // deadline follows the freshest reading, which still covers the next step.
+                 {1'920, 48'000, 30 * ms},
+                 // A device that stops taking PCM fills the queue while the stream goes on.
+                 {1'920, 48'000, forGood}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bufferFrames << " frames at " << c.frequency);
+        SCOPED_TRACE(testing::Message() << c.bufferFrames << " frames at " << c.frequency << ", pausing for "
+                                        << c.pauseForNs);
         constexpr std::uint64_t packets = 200;  // 2 s
         SimOutput sim;
         sim.sink->bufferFrames = c.bufferFrames;
         sim.sink->frequency = c.frequency;
+        sim.sink->pauseAfterNs = c.pauseForNs > 0 ? 500 * ms : -1;
+        sim.sink->pauseForNs = c.pauseForNs;
         sim.holdSinkShut();
         sim.start();
         const std::int64_t startNs = sim.manual.steadyNs();
         std::uint64_t fed = 0;
+        std::string refusal;
         std::vector<std::string> broken;
         // The feeder runs on the device's readings, a few packets ahead of the time each is due, so the
         // whole run follows the manual clock exactly.
@@ -461,16 +474,24 @@ TEST(ProgramAudioOutputService, PlaysAFedStreamExactlyAndFailsWhenFeedingStops) 
                 state.queuedFrames + state.submittedFrames != fed * 480 || !sim.output->isRunning()) {
                 broken.push_back("inconsistent state at " + std::to_string(state.submittedFrames));
             }
-            while (fed < packets &&
+            while (refusal.empty() && fed < packets &&
                    sim.manual.steadyNs() - startNs >= static_cast<std::int64_t>(fed) * 10 * ms - 40 * ms) {
-                sim.output->admit(pcm(fed * 480));
-                ++fed;
+                refusal = failureOf([&] { sim.output->admit(pcm(fed * 480)); });
+                refusal = refusal == noFailure ? "" : refusal;
+                fed += refusal.empty() ? 1 : 0;
             }
         };
         sim.admitSpan(0, c.bufferFrames);
         fed = c.bufferFrames / 480;
         sim.openSink();
         const std::string failure = sim.failureAfterRun();
+        if (c.pauseForNs == forGood) {
+            EXPECT_EQ(failure, "Program output PCM queue exceeds 100 ms.");
+            EXPECT_EQ(refusal, failure);
+            // Half a second played, then the buffer it held, then 100 ms more queued.
+            EXPECT_EQ(fed, 50u + c.bufferFrames / 480 + 10u);
+            continue;
+        }
         EXPECT_TRUE(broken.empty()) << broken.front();
         EXPECT_EQ(fed, packets);
         EXPECT_TRUE(isStreamSpan(sim.sink->record().played, 0, packets * 480));
@@ -480,7 +501,8 @@ TEST(ProgramAudioOutputService, PlaysAFedStreamExactlyAndFailsWhenFeedingStops) 
         EXPECT_EQ(fieldOf(failure, "deviceFrequency"), static_cast<long long>(c.frequency));
         EXPECT_GE(fieldOf(failure, "late100ns"), 0);
         // It fails when the device has just run out, not later.
-        EXPECT_LE(sim.manual.steadyNs() - startNs, static_cast<std::int64_t>(packets) * 10 * ms + 2 * ms);
+        EXPECT_LE(sim.manual.steadyNs() - startNs,
+                  static_cast<std::int64_t>(packets) * 10 * ms + c.pauseForNs + 2 * ms);
     }
 }
 
@@ -529,8 +551,9 @@ TEST(ProgramAudioOutputService, NamesThePhaseThatFoundTheDeadlinePassed) {
         EXPECT_GT(fieldOf(failure, "late100ns"), 0);
     }
 
-    // Every number of one miss: 476 of 480 frames were unplayed at the reading 0.1 ms after the start, so
-    // the deadline is that reading plus 9.9166 ms; the release 0.1 ms after the reading took 30 ms.
+    // Every number of one miss: 475 of 480 frames were unplayed at the reading 0.1 ms after the start (4.8
+    // played, counted as 5), so the deadline is that reading plus 9.8958 ms; the release 0.1 ms after the
+    // reading took 30 ms.
     SimOutput sim;
     cases[3].loseTime(sim);
     sim.holdSinkShut();
@@ -538,8 +561,8 @@ TEST(ProgramAudioOutputService, NamesThePhaseThatFoundTheDeadlinePassed) {
     sim.admitSpan(0, 1'920);
     sim.openSink();
     EXPECT_EQ(sim.failureAfterRun(),
-              "Program output missed its buffered-PCM service deadline. phase=after-submission; submittedFrames=484; "
-              "paddingFrames=476; queuedFrames=1436; devicePosition=4; deviceFrequency=48000; late100ns=201834; "
+              "Program output missed its buffered-PCM service deadline. phase=after-submission; submittedFrames=485; "
+              "paddingFrames=475; queuedFrames=1435; devicePosition=5; deviceFrequency=48000; late100ns=202042; "
               "observationAgeNs=30100000.");
 }
 
@@ -567,12 +590,6 @@ TEST(ProgramAudioOutputService, RefusesReadingsThatGoBackOrCannotBound) {
          atReading(1, [](std::uint32_t&, SoundPlaybackClock& c) { c.positionFrames = 480; }),
          "Program output real PCM no longer bounds its device-clock service deadline. submittedFrames=480; "
          "devicePosition=480; deviceFrequency=48000."},
-        // Readings can only pull the deadline earlier: a clock that stalls does not extend it.
-        {"a clock that stalls once it moved",
-         [](std::uint64_t index, std::uint32_t&, SoundPlaybackClock& c) {
-             if (index >= 1) c.positionFrames = 4;
-         },
-         missPrefix},
         // An estimate never starts the deadlines: the clock counts as moving only on an exact reading.
         {"estimated positions only", [](std::uint64_t, std::uint32_t&, SoundPlaybackClock& c) { c.exact = false; },
          "Program output device clock did not advance within its fixed 100 ms startup bound."},

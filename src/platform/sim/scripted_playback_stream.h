@@ -23,7 +23,11 @@ public:
 
     std::uint32_t bufferFrames = 480;
     std::uint64_t frequency = 48'000;
-    bool clockFrozen = false;   // the position never leaves 0
+    bool clockFrozen = false;  // the position never leaves 0
+    // The device stops playing this long after its start, for pauseForNs, then plays on, as a software
+    // sink whose server was not scheduled does.
+    std::int64_t pauseAfterNs = -1;
+    std::int64_t pauseForNs = 0;
     bool emptyBuffers = false;  // getBuffer gives no memory
     // A non-zero code refuses that call with it.
     int bindCode = 0;
@@ -136,8 +140,13 @@ private:
             const std::int64_t nowNs = clock_.steadyNs();
             std::uint64_t playedFrames = 0;
             if (record_.started && !clockFrozen) {
+                std::int64_t playingNs = nowNs - startNs_;
+                if (pauseAfterNs >= 0 && playingNs > pauseAfterNs) {
+                    playingNs -= std::min(playingNs - pauseAfterNs, pauseForNs);
+                }
+                // Rounded up: a reading is never behind the device at its date.
                 playedFrames = std::min<std::uint64_t>(
-                    writtenFrames_, static_cast<std::uint64_t>(nowNs - startNs_) * 48'000 / 1'000'000'000);
+                    writtenFrames_, (static_cast<std::uint64_t>(playingNs) * 48'000 + 999'999'999) / 1'000'000'000);
             }
             padding = static_cast<std::uint32_t>(writtenFrames_ - playedFrames);
             reading.positionFrames = playedFrames * frequency / 48'000;
