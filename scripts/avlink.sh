@@ -6,7 +6,8 @@
 # video packets arrived for their presentation times, and the worker's CPU per video frame by thread; it
 # fails when the worker fails, the listener sees a sequence gap, the stream is not ok, or the listener did
 # not receive every packet the worker sent.
-#   scripts/avlink.sh BUILD [--seconds N] [--fps N] [--bpp N] [--to av-listen|receive-av]
+#   scripts/avlink.sh BUILD [--seconds N] [--fps N] [--bpp N] [--size WxH] [--to av-listen|receive-av]
+# With a --size other than 1920x1080 the screen is a private X server of that size.
 # With --to receive-av the stream goes to a `receive-av` worker instead, which plays the audio on xs_sink_b
 # and shows the pictures in its window on a second private X server; both workers get STOP together and
 # both end lines are printed.
@@ -21,12 +22,14 @@ seconds=60
 fps=30
 bpp=3
 to=av-listen
+size=1920x1080
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2 ;;
     --fps) fps=$2 ;;
     --bpp) bpp=$2 ;;
     --to) to=$2 ;;
+    --size) size=$2 ;;
     *) echo "avlink: unknown option $1" >&2; exit 64 ;;
   esac
   shift 2
@@ -35,6 +38,12 @@ if [[ $to != av-listen && $to != receive-av ]]; then
   echo "avlink: --to is av-listen or receive-av" >&2
   exit 64
 fi
+if [[ ! $size =~ ^([0-9]+)x([0-9]+)$ ]] || ((BASH_REMATCH[1] < 64 || BASH_REMATCH[2] < 64)); then
+  echo "avlink: --size is WIDTHxHEIGHT, at least 64x64" >&2
+  exit 64
+fi
+width=${BASH_REMATCH[1]}
+height=${BASH_REMATCH[2]}
 if ((seconds < 4)); then
   echo "avlink: --seconds must be at least 4" >&2
   exit 64
@@ -70,11 +79,25 @@ wait_for_exit() {
 # The first number named $1 in file $2 (the listener's line holds the worker's CPU interval further on).
 field() { grep -o "\"$1\":[0-9]*" "$2" | head -n 1 | cut -d: -f2; }
 
+# Starts a private Xvfb of screen $1 and sets the variable named $2 to its display number.
+start_xvfb() {
+  local fifo="$work/display-$2" number
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp -noreset 3>"$fifo" >>"$work/xvfb.log" 2>&1 &
+  background+=($!)
+  read -r -t 10 number <"$fifo" || fail "an X server for $1 did not start"
+  printf -v "$2" '%s' "$number"
+}
+
 "$worker" --version
+if [[ $size != 1920x1080 ]]; then
+  start_xvfb "${size}x30" publisher_display
+  export DISPLAY=":$publisher_display"
+fi
 displays=$("$worker" displays) || fail "no display: $displays"
 monitor=$(sed -n 's/.*"displays":\[{\([^}]*\)}.*/\1/p' <<<"$displays")
-if [[ $monitor != *'"captureWidth":1920,"captureHeight":1080'* ]]; then
-  fail "the publisher's screen must be one 1920x1080 monitor, not $displays"
+if [[ $monitor != *"\"captureWidth\":$width,\"captureHeight\":$height"* ]]; then
+  fail "the publisher's screen must be one ${size} monitor, not $displays"
 fi
 
 port=""
@@ -114,13 +137,10 @@ if [[ $to == av-listen ]]; then
   listener_pid=$!
 else
   # The receiver's window goes to a screen of its own, so that the capture does not film it.
-  mkfifo "$work/display"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  background+=($!)
-  read -r -t 10 receiver_display <"$work/display" || fail "the receiver's X server did not start"
+  start_xvfb 1920x1080x24 receiver_display
   cat >"$work/bootstrap.json" <<JSON
 {"inputUrl":"srt://127.0.0.1:$port?mode=listener&$srt_options","audioEndpointId":"xs_sink_b",
- "expectedGeneration":"$generation","expectedProfileId":"avlink","expectedWidth":1920,"expectedHeight":1080,
+ "expectedGeneration":"$generation","expectedProfileId":"avlink","expectedWidth":$width,"expectedHeight":$height,
  "expectedFpsNumerator":$fps,"expectedFpsDenominator":1,"expiresAtEpochMs":$expires}
 JSON
   mkfifo "$work/receiver-control"
@@ -135,10 +155,10 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 
-bitrate=$((1920 * 1080 * bpp * fps))
+bitrate=$((width * height * bpp * fps))
 cat >"$work/target.json" <<JSON
 {"outputUrl":"srt://127.0.0.1:$port?linger=2&$srt_options","profileId":"avlink","sourceGeneration":"$generation",
- $monitor,"width":1920,"height":1080,"fpsNumerator":$fps,"fpsDenominator":1,"bitrateBps":$bitrate,
+ $monitor,"width":$width,"height":$height,"fpsNumerator":$fps,"fpsDenominator":1,"bitrateBps":$bitrate,
  "pixelFormat":"yuv422p10le","audioEndpointId":"xs_sink_a","audioFlow":"render-loopback","expiresAtEpochMs":$expires}
 JSON
 
@@ -149,7 +169,7 @@ exec {control}<>"$work/control"
 worker_pid=$!
 background+=("$worker_pid")
 echo "$worker_pid" >"$work/worker.pid"
-echo "avlink: publish-av for $seconds s at 1080p$fps, $bpp bpp ($bitrate bit/s), screen $DISPLAY repainted at $fps fps," \
+echo "avlink: publish-av for $seconds s at ${size}p$fps, $bpp bpp ($bitrate bit/s), screen $DISPLAY repainted at $fps fps," \
   "a 1 kHz tone into xs_sink_a, SRT to $to on 127.0.0.1:$port"
 
 tries=0
