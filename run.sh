@@ -4,6 +4,9 @@
 #   ./run.sh test            install what is missing, build, run the whole suite with its services
 #   ./run.sh asan | tsan     the suite under a sanitizer preset
 #   ./run.sh fuzz [seconds]  run every fuzz target for real
+#   ./run.sh fuzz --campaign [--runs N] [--seconds N] [--target NAME]
+#                            every target to N executions (10 million), merging new coverage into its corpus;
+#                            prints executions, exec/s, cov, ft and any finding per target
 #   ./run.sh bench           build and run the benchmarks
 #   ./run.sh link [options]  the live 1080p60 check: 600 frames paced over SRT into a strict receiver that
 #                            decodes and shows them (a private Xvfb when there is no display);
@@ -45,6 +48,8 @@ ensure_packages() {
 
 build() {
   local preset=$1
+  local targets=()
+  if (($# > 1)); then targets=(--target "${@:2}"); fi
   if [[ ! -f build/$preset/build.ninja ]]; then
     if ! cmake --preset "$preset" >"build-$preset.log" 2>&1; then
       cat "build-$preset.log" >&2
@@ -54,7 +59,7 @@ build() {
   fi
   local jobs
   jobs=$(nproc)
-  if ! cmake --build --preset "$preset" -j "$jobs" >"build-$preset.log" 2>&1; then
+  if ! cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" >"build-$preset.log" 2>&1; then
     grep -v '^\[' "build-$preset.log" | head -200 >&2
     exit 1
   fi
@@ -170,8 +175,8 @@ case "$command" in
     ;;
   fuzz)
     ensure_packages
-    build fuzz
-    scripts/fuzz-run.sh "${2:-60}"
+    build fuzz fuzz_all
+    scripts/fuzz-run.sh "${@:2}"
     ;;
   bench)
     ensure_packages
@@ -204,7 +209,7 @@ case "$command" in
     scripts/avlink.sh build/release "${@:2}"
     ;;
   *)
-    log "usage: ./run.sh demo | test | asan | tsan | fuzz [seconds] | bench | link [options] | avlink [options]"
+    log "usage: ./run.sh demo | test | asan | tsan | fuzz [seconds] | fuzz --campaign [options] | bench | link [options] | avlink [options]"
     exit 64
     ;;
 esac

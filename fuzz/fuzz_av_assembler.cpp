@@ -17,9 +17,12 @@ struct Run {
     std::uint64_t buffered = 0;
 };
 
-Run assemble(const std::vector<std::uint8_t>& bytes, fuzz::ChunkSizes* sizes) {
+// Fills run in place: the targets keep their runs across inputs so their buffers are reused.
+void assemble(const std::vector<std::uint8_t>& bytes, fuzz::ChunkSizes* sizes, Run& run) {
     AvPacketAssembler assembler;
-    Run run;
+    run.reencoded.clear();
+    run.failure.clear();
+    run.buffered = 0;
     try {
         for (std::size_t at = 0; at < bytes.size();) {
             const std::size_t limit = std::min(bytes.size() - at, AvPacketAssembler::maxChunkBytes);
@@ -34,19 +37,21 @@ Run assemble(const std::vector<std::uint8_t>& bytes, fuzz::ChunkSizes* sizes) {
     } catch (const std::runtime_error& failure) {
         run.failure = failure.what();
     }
-    return run;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::WireFuzzInput input = fuzz::splitInput(data, size);
+    static fuzz::WireFuzzInput input;
+    static Run chunked;
+    static Run whole;
+    fuzz::splitInput(data, size, input);
     if (input.reseal) {
         fuzz::resealStream(input.bytes);
     }
     fuzz::ChunkSizes sizes(input.seed);
-    const Run chunked = assemble(input.bytes, &sizes);
-    const Run whole = assemble(input.bytes, nullptr);
+    assemble(input.bytes, &sizes, chunked);
+    assemble(input.bytes, nullptr, whole);
     if (chunked.failure != whole.failure) {
         std::abort();
     }

@@ -34,7 +34,8 @@ bool same(const VxlfScanResult& a, const VxlfScanResult& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::WireFuzzInput input = fuzz::splitInput(data, size);
+    static fuzz::WireFuzzInput input;
+    fuzz::splitInput(data, size, input);
     if (input.reseal) {
         fuzz::resealStream(input.bytes);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,14 +21,17 @@ struct WireFuzzInput {
     std::vector<std::uint8_t> bytes;
 };
 
+// Fills input in place, so a target that keeps one across runs reuses its buffer rather than asking
+// ASan for a fresh one, in new quarantined memory, on every run.
+inline void splitInput(const std::uint8_t* data, std::size_t size, WireFuzzInput& input) {
+    input.reseal = size != 0 && (data[0] & 1) != 0;
+    input.seed = size == 0 ? 0 : data[0] >> 1;
+    input.bytes.assign(size == 0 ? data : data + 1, data + size);
+}
+
 inline WireFuzzInput splitInput(const std::uint8_t* data, std::size_t size) {
     WireFuzzInput input;
-    if (size == 0) {
-        return input;
-    }
-    input.reseal = (data[0] & 1) != 0;
-    input.seed = data[0] >> 1;
-    input.bytes.assign(data + 1, data + size);
+    splitInput(data, size, input);
     return input;
 }
 
@@ -49,9 +54,10 @@ inline std::uint64_t resealAt(std::vector<std::uint8_t>& bytes, std::size_t offs
     if (payloadLength <= available - headerBytes) {
         le::write32(start + payloadCrcOffset, crc32(std::span<const std::uint8_t>(start + headerBytes, payloadLength)));
     }
-    std::vector<std::uint8_t> header(start, start + headerBytes);
+    std::array<std::uint8_t, 192> header{};
+    std::copy_n(start, headerBytes, header.begin());
     le::write32(header.data() + headerCrcOffset, 0);
-    le::write32(start + headerCrcOffset, crc32(header));
+    le::write32(start + headerCrcOffset, crc32(std::span<const std::uint8_t>(header.data(), headerBytes)));
     return headerBytes + payloadLength;
 }
 
