@@ -42,14 +42,9 @@ std::vector<AvPacket> AvPacketAssembler::assemble(std::span<const std::uint8_t> 
             }
             // A header defect is reported as soon as its last byte arrives, before any payload.
             pendingHeader_ = decodeAvPacketHeader(header_);
+            payload_.reserve(pendingHeader_.payloadLength);
         }
         const std::size_t take = std::min<std::size_t>(pendingHeader_.payloadLength - payload_.size(), chunk.size());
-        // Capacity follows the bytes that arrived, doubling up to the declared length: a header alone
-        // cannot claim the largest payload the format allows.
-        if (payload_.size() + take > payload_.capacity()) {
-            payload_.reserve(std::min<std::size_t>(pendingHeader_.payloadLength,
-                                                   std::max(payload_.size() + take, 2 * payload_.capacity())));
-        }
         payload_.insert(payload_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
         chunk = chunk.subspan(take);
         if (payload_.size() == pendingHeader_.payloadLength) {
