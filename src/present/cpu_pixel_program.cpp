@@ -171,7 +171,9 @@ __attribute__((target("avx2"))) void convertRowAvx2(const PlanePixelRow& row) {
 // The AVX2 form's operations on sixteen pixels per vector. GCC 12's AVX-512 intrinsics start from an
 // undefined vector that its own uninitialised-use check then reports.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct Avx512Constants {
     __m512 zero;
     __m512 one;
