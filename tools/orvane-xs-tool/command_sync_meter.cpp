@@ -219,44 +219,51 @@ void listenAudio(const std::string& sinkName, float threshold, std::int64_t quie
             throw std::runtime_error("no sink named " + sinkName);
         }
         const std::int64_t rate = sink->format.sampleRate;
-        const std::unique_ptr<SoundCaptureStream> capture = server.openCaptureStream(sinkName, true, systemClock());
-        if (!capture->start(stop)) {
-            return;
-        }
         BeepOnsetDetector onsets(threshold, static_cast<std::uint32_t>(rate * quietMs / 1000));
-        {
-            std::lock_guard guard(findings.mutex);
-            findings.audioReady = true;
-        }
-        const std::array<const WakeEvent*, 2> events{&capture->captureEvent(), &stop};
-        for (;;) {
-            const int woken = waitForAnyUntilSteadyNs(events, steadyNowNs() + 20'000'000);
-            if (woken == 1) {
+        // A recording that lost frames no longer maps positions to times until its clock has re-settled,
+        // which takes long: it is replaced by a fresh one, and beeps in between are missed, not misdated.
+        for (bool first = true;; first = false) {
+            const std::unique_ptr<SoundCaptureStream> capture = server.openCaptureStream(sinkName, true, systemClock());
+            if (!capture->start(stop)) {
                 return;
             }
-            capture->captureEvent().consume();
-            while (const std::uint32_t frames = capture->nextPacketFrames()) {
-                const SoundCapturePacket packet = capture->readPacket();
-                if (packet.discontinuity || packet.timestampError) {
-                    onsets.restart();
-                }
-                const auto startNs = static_cast<std::int64_t>(packet.time100ns) * 100;
-                const auto timeOf = [&](std::uint64_t position) {
-                    return startNs + static_cast<std::int64_t>(position - packet.devicePosition) * kNsPerSecond / rate;
-                };
-                const std::vector<std::uint64_t> found =
-                    packet.timestampError
-                        ? std::vector<std::uint64_t>{}
-                        : onsets.feed(packet.silent ? nullptr : packet.samples, frames, packet.devicePosition);
-                capture->releasePacket(frames);
+            onsets.restart();
+            if (first) {
                 std::lock_guard guard(findings.mutex);
-                for (const std::uint64_t position : found) {
-                    findings.beepsNs.push_back(timeOf(position));
+                findings.audioReady = true;
+            } else {
+                std::fprintf(stderr, "sync-meter: the recording of %s lost audio; recording afresh\n",
+                             sinkName.c_str());
+            }
+            const std::array<const WakeEvent*, 2> events{&capture->captureEvent(), &stop};
+            bool intact = true;
+            while (intact) {
+                if (waitForAnyUntilSteadyNs(events, steadyNowNs() + 20'000'000) == 1) {
+                    return;
                 }
-                if (!packet.timestampError) {
+                capture->captureEvent().consume();
+                while (const std::uint32_t frames = capture->nextPacketFrames()) {
+                    const SoundCapturePacket packet = capture->readPacket();
+                    if (packet.discontinuity || packet.timestampError) {
+                        intact = false;
+                        break;
+                    }
+                    const auto startNs = static_cast<std::int64_t>(packet.time100ns) * 100;
+                    const auto timeOf = [&](std::uint64_t position) {
+                        return startNs +
+                               static_cast<std::int64_t>(position - packet.devicePosition) * kNsPerSecond / rate;
+                    };
+                    const std::vector<std::uint64_t> found =
+                        onsets.feed(packet.silent ? nullptr : packet.samples, frames, packet.devicePosition);
+                    capture->releasePacket(frames);
+                    std::lock_guard guard(findings.mutex);
+                    for (const std::uint64_t position : found) {
+                        findings.beepsNs.push_back(timeOf(position));
+                    }
                     findings.audioKnownUntilNs = timeOf(packet.devicePosition + frames);
                 }
             }
+            capture->stop();
         }
     } catch (const SoundCallError& error) {
         findings.fail("cannot record the monitor of " + sinkName + " (sound server error " +
