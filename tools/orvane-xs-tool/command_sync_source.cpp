@@ -47,6 +47,8 @@ constexpr std::int64_t kStalledClockNs = 100'000'000;
 constexpr std::int64_t kSettleNs = 300'000'000;
 // The writer normally comes round every 10 ms; after this long the stream's 40 ms are nearly gone.
 constexpr std::int64_t kWriterAwayLimitNs = 30'000'000;
+// Less than this left to play after such a wait, and the stream has run dry or is about to.
+constexpr std::uint32_t kNearlyDryFrames = 240;
 // A new stream that has not begun to play within this long is given up.
 constexpr std::int64_t kStartLimitNs = 2'000'000'000;
 // The last stretch before a flash is waited out awake: a sleeping thread wakes a little late.
@@ -369,7 +371,7 @@ private:
                 }
                 // A writer kept away for most of the buffer (a stalled machine) finds the stream run dry or
                 // about to: what it wrote next would play late, so the stream is given up at once.
-                if ((firstMoveNs_ && awayNs > kWriterAwayLimitNs) ||
+                if ((firstMoveNs_ && awayNs > kWriterAwayLimitNs && padding < kNearlyDryFrames) ||
                     nowNs - lastAdvanceNs_ > (firstMoveNs_ ? kStalledClockNs : kStartLimitNs)) {
                     replaceStream();
                     continue;
