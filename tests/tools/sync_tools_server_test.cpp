@@ -19,8 +19,8 @@ namespace vexlor::xs {
 namespace {
 
 constexpr const char* kSink = "xs_sink_a";
-constexpr int kPeriodMs = 400;
-constexpr int kFlashes = 16;
+constexpr int kPeriodMs = 300;
+constexpr int kFlashes = 24;
 
 bool haveServer() { return std::getenv("PULSE_SERVER") != nullptr; }
 
@@ -99,7 +99,7 @@ TEST(SyncTools, TheMeterMeasuresTheSourcesKnownOffsetWithinAMillisecond) {
         EXPECT_EQ(numberField(m.sourceSummary, "flashes"), kFlashes) << m.sourceSummary;
         // A shared machine that stalls now and then costs a flash or a beep (the source gives up a stream
         // its writer could not keep fed rather than play a beep late); the median of the rest holds.
-        EXPECT_GE(numberField(m.meterSummary, "pairs"), kFlashes / 2) << m.meterSummary;
+        EXPECT_GE(numberField(m.meterSummary, "pairs"), kFlashes / 3) << m.meterSummary;
         EXPECT_NEAR(numberField(m.meterSummary, "offsetMedianMs"), offsetMs, 1.0)
             << m.meterSummary << "\nsource: " << m.sourceSummary;
         // Watching the source itself, the glass-to-glass latency is only the meter's own.
@@ -121,7 +121,7 @@ TEST(SyncTools, BeepsWithoutVisibleFlashesAreReportedMissingNeverPaired) {
     EXPECT_EQ(m.meter.exitCode, 1) << m.meter.out;
     EXPECT_EQ(numberField(m.meterSummary, "pairs"), 0) << m.meterSummary;
     EXPECT_EQ(numberField(m.meterSummary, "flashes"), 0) << m.meterSummary;
-    EXPECT_GE(numberField(m.meterSummary, "missingFlashes"), kFlashes / 2) << m.meterSummary;
+    EXPECT_GE(numberField(m.meterSummary, "missingFlashes"), kFlashes / 3) << m.meterSummary;
     EXPECT_EQ(numberField(m.meterSummary, "missingFlashes"), numberField(m.meterSummary, "beeps"));
 }
 

@@ -1,6 +1,6 @@
 // sync-meter: the measuring end of a flash-and-beep timing check. It watches a patch in the middle of a
 // window (found by its title) or of a screen rectangle through X damage and shared memory, and a sink's
-// monitor through a low-latency record stream. A flash edge is dated when the damage that lit the patch
+// monitor through a low-latency record stream of its own. A flash edge is dated when the damage that lit the patch
 // woke the watcher; a beep onset by its sample position in the recording, mapped through the record
 // stream's timing (never by when the audio arrived). Both are on CLOCK_MONOTONIC. Flashes and beeps are
 // paired, each with its nearest partner within half a period, and every pair is printed as one JSON line,
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -30,13 +31,13 @@
 #include "beep_onset_detector.h"
 #include "flash_beep_pairing.h"
 #include "flash_edge_detector.h"
+#include "monitor_recording.h"
 #include "offset_plot.h"
 #include "offset_statistics.h"
 #include "platform/clock.h"
 #include "platform/linux/x11_screen_grabber.h"
 #include "platform/linux/x_owners.h"
 #include "platform/realtime_priority.h"
-#include "platform/sound_server.h"
 #include "platform/wake_event.h"
 #include "tool_command.h"
 
@@ -47,6 +48,8 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kWindowSearchNs = 10 * kNsPerSecond;
 constexpr std::int64_t kAudioStartLimitNs = 10 * kNsPerSecond;
 constexpr std::int64_t kQuietMs = 50;
+// The departures within this reach of a beep's position date it.
+constexpr std::uint64_t kDatingReachMs = 200;
 // A patch this dark is unlit, this light lit; between the two it keeps its state.
 constexpr double kUnlitLuminance = 0.35;
 constexpr double kLitLuminance = 0.65;
@@ -209,25 +212,35 @@ void watchVideo(const ScreenRectangle& patch, const WakeEvent& stop, Findings& f
     }
 }
 
+// When recording position `frame` left the sink: the median of what the departures dated near it say, so
+// that one late-stamped answer moves nothing. Empty when none lies near.
+std::optional<std::int64_t> timeOfFrame(const std::deque<MonitorRecording::Departure>& departures, std::uint64_t frame,
+                                        std::uint32_t rate) {
+    std::vector<std::int64_t> impliedNs;
+    for (const MonitorRecording::Departure& departure : departures) {
+        const auto framesAfter = static_cast<std::int64_t>(frame) - static_cast<std::int64_t>(departure.frame);
+        if (std::llabs(framesAfter) <= static_cast<std::int64_t>(rate) * kDatingReachMs / 1000) {
+            impliedNs.push_back(departure.steadyNs + framesAfter * kNsPerSecond / rate);
+        }
+    }
+    if (impliedNs.empty()) {
+        return std::nullopt;
+    }
+    std::nth_element(impliedNs.begin(), impliedNs.begin() + static_cast<std::ptrdiff_t>(impliedNs.size() / 2),
+                     impliedNs.end());
+    return impliedNs[impliedNs.size() / 2];
+}
+
 void listenAudio(const std::string& sinkName, float threshold, std::int64_t quietMs, const WakeEvent& stop,
                  Findings& findings) {
     try {
         raiseCurrentThreadToAudioPriority();
-        const SoundServer& server = sessionSoundServer();
-        const std::optional<SoundEndpointState> sink = server.describeEndpoint(sinkName);
-        if (!sink || sink->capture) {
-            throw std::runtime_error("no sink named " + sinkName);
-        }
-        const std::int64_t rate = sink->format.sampleRate;
-        BeepOnsetDetector onsets(threshold, static_cast<std::uint32_t>(rate * quietMs / 1000));
-        // A recording that lost frames no longer maps positions to times until its clock has re-settled,
-        // which takes long: it is replaced by a fresh one, and beeps in between are missed, not misdated.
+        // A recording that lost frames no longer matches the server's positions: it is replaced by a fresh
+        // one, and beeps in between are missed, not misdated.
         for (bool first = true;; first = false) {
-            const std::unique_ptr<SoundCaptureStream> capture = server.openCaptureStream(sinkName, true, systemClock());
-            if (!capture->start(stop)) {
-                return;
-            }
-            onsets.restart();
+            MonitorRecording recording(sinkName);
+            const std::uint32_t rate = recording.sampleRate();
+            BeepOnsetDetector onsets(threshold, static_cast<std::uint32_t>(rate * quietMs / 1000));
             if (first) {
                 std::lock_guard guard(findings.mutex);
                 findings.audioReady = true;
@@ -235,39 +248,47 @@ void listenAudio(const std::string& sinkName, float threshold, std::int64_t quie
                 std::fprintf(stderr, "sync-meter: the recording of %s lost audio; recording afresh\n",
                              sinkName.c_str());
             }
-            const std::array<const WakeEvent*, 2> events{&capture->captureEvent(), &stop};
-            bool intact = true;
-            while (intact) {
-                if (waitForAnyUntilSteadyNs(events, steadyNowNs() + 20'000'000) == 1) {
+            std::deque<MonitorRecording::Departure> departures;
+            std::deque<std::uint64_t> undatedOnsets;
+            std::vector<float> samples;
+            // A beep is dated once departures reach this far past it on both sides.
+            const std::uint64_t reachFrames = rate * kDatingReachMs / 1000;
+            while (recording.intact()) {
+                if (stop.waitNs(10'000'000)) {
                     return;
                 }
-                capture->captureEvent().consume();
-                while (const std::uint32_t frames = capture->nextPacketFrames()) {
-                    const SoundCapturePacket packet = capture->readPacket();
-                    if (packet.discontinuity || packet.timestampError) {
-                        intact = false;
-                        break;
+                const std::uint64_t firstFrame = recording.takeFrames(samples);
+                const std::vector<std::uint64_t> found =
+                    onsets.feed(samples.data(), static_cast<std::uint32_t>(samples.size() / 2), firstFrame);
+                undatedOnsets.insert(undatedOnsets.end(), found.begin(), found.end());
+                for (const MonitorRecording::Departure& departure : recording.takeDepartures()) {
+                    departures.push_back(departure);
+                }
+                if (departures.empty()) {
+                    continue;
+                }
+                while (departures.size() > 2 && departures[1].frame + 2 * reachFrames < departures.back().frame) {
+                    departures.pop_front();
+                }
+                const std::uint64_t datedUntilFrame =
+                    departures.back().frame > reachFrames ? departures.back().frame - reachFrames : 0;
+                std::vector<std::int64_t> datedNs;
+                while (!undatedOnsets.empty() && undatedOnsets.front() <= datedUntilFrame) {
+                    if (const std::optional<std::int64_t> timeNs =
+                            timeOfFrame(departures, undatedOnsets.front(), rate)) {
+                        datedNs.push_back(*timeNs);
                     }
-                    const auto startNs = static_cast<std::int64_t>(packet.time100ns) * 100;
-                    const auto timeOf = [&](std::uint64_t position) {
-                        return startNs +
-                               static_cast<std::int64_t>(position - packet.devicePosition) * kNsPerSecond / rate;
-                    };
-                    const std::vector<std::uint64_t> found =
-                        onsets.feed(packet.silent ? nullptr : packet.samples, frames, packet.devicePosition);
-                    capture->releasePacket(frames);
-                    std::lock_guard guard(findings.mutex);
-                    for (const std::uint64_t position : found) {
-                        findings.beepsNs.push_back(timeOf(position));
-                    }
-                    findings.audioKnownUntilNs = timeOf(packet.devicePosition + frames);
+                    undatedOnsets.pop_front();
+                }
+                const std::optional<std::int64_t> knownUntilNs =
+                    timeOfFrame(departures, std::min(datedUntilFrame, firstFrame + samples.size() / 2), rate);
+                std::lock_guard guard(findings.mutex);
+                findings.beepsNs.insert(findings.beepsNs.end(), datedNs.begin(), datedNs.end());
+                if (knownUntilNs && undatedOnsets.empty()) {
+                    findings.audioKnownUntilNs = std::max(findings.audioKnownUntilNs, *knownUntilNs);
                 }
             }
-            capture->stop();
         }
-    } catch (const SoundCallError& error) {
-        findings.fail("cannot record the monitor of " + sinkName + " (sound server error " +
-                      std::to_string(error.code()) + ")");
     } catch (const std::exception& error) {
         findings.fail(error.what());
     }
