@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -37,6 +38,41 @@ std::string lastLine(const std::string& text) {
 double numberField(const std::string& summary, const std::string& key) {
     const std::string text = test::summaryField(summary, key);
     return text == "(absent)" ? 1e9 : std::stod(text);
+}
+
+// The values of an integer and a number field in each JSON line of `lines` that has both.
+std::vector<std::pair<long long, double>> fieldPairs(const std::string& lines, const std::string& timeKey,
+                                                     const std::string& valueKey) {
+    std::vector<std::pair<long long, double>> pairs;
+    std::istringstream stream(lines);
+    std::string line;
+    while (std::getline(stream, line)) {
+        const std::string time = test::summaryField(line, timeKey);
+        const std::string value = test::summaryField(line, valueKey);
+        if (time != "(absent)" && value != "(absent)") {
+            pairs.emplace_back(std::stoll(time), std::stod(value));
+        }
+    }
+    return pairs;
+}
+
+// For each pair the meter found, its offset less the offset the source produced for the same flash.
+std::vector<double> meterErrorsMs(const std::string& sourceLines, const std::string& meterLines) {
+    const auto produced = fieldPairs(sourceLines, "flashNs", "offsetMs");
+    std::vector<double> errors;
+    for (const auto& [flashNs, offsetMs] : fieldPairs(meterLines, "flashNs", "offsetMs")) {
+        for (const auto& [sourceFlashNs, sourceOffsetMs] : produced) {
+            if (std::llabs(sourceFlashNs - flashNs) < kPeriodMs * 1'000'000LL / 2) {
+                errors.push_back(offsetMs - sourceOffsetMs);
+            }
+        }
+    }
+    return errors;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 1e9 : values[values.size() / 2];
 }
 
 struct Measurement {
@@ -75,7 +111,7 @@ Measurement measure(const test::XvfbServer& server, const std::string& title, do
     return result;
 }
 
-TEST(SyncTools, TheMeterMeasuresTheSourcesKnownOffsetWithinAMillisecond) {
+TEST(SyncTools, TheMeterMeasuresTheOffsetTheSourceProducedWithinAMillisecond) {
     if (!haveServer()) GTEST_SKIP() << "PULSE_SERVER is not set";
     const auto server = test::XvfbServer::start(30, 640, 480);
     ASSERT_NE(server, nullptr);
@@ -93,15 +129,21 @@ TEST(SyncTools, TheMeterMeasuresTheSourcesKnownOffsetWithinAMillisecond) {
                   << test::summaryField(m.meterSummary, "offsetP1Ms") << ", p99 "
                   << test::summaryField(m.meterSummary, "offsetP99Ms") << ", "
                   << test::summaryField(m.meterSummary, "pairs") << " pairs); source residual median "
-                  << test::summaryField(m.sourceSummary, "residualMedianMs") << " ms; latency video "
+                  << test::summaryField(m.sourceSummary, "residualMedianMs") << " ms; meter less source median "
+                  << median(meterErrorsMs(m.source.out, m.meter.out)) << " ms; latency video "
                   << test::summaryField(m.meterSummary, "videoLatencyMedianMs") << " ms, audio "
                   << test::summaryField(m.meterSummary, "audioLatencyMedianMs") << " ms\n";
         EXPECT_EQ(numberField(m.sourceSummary, "flashes"), kFlashes) << m.sourceSummary;
-        // A shared machine that stalls now and then costs a flash or a beep (the source gives up a stream
+        // A shared machine that stalls now and then costs flashes and beeps (the source gives up a stream
         // its writer could not keep fed rather than play a beep late); the median of the rest holds.
-        EXPECT_GE(numberField(m.meterSummary, "pairs"), kFlashes / 3) << m.meterSummary;
-        EXPECT_NEAR(numberField(m.meterSummary, "offsetMedianMs"), offsetMs, 1.0)
-            << m.meterSummary << "\nsource: " << m.sourceSummary;
+        EXPECT_GE(numberField(m.meterSummary, "pairs"), kFlashes / 4) << m.meterSummary;
+        // What the source produced is known flash by flash: its offset by its own paint and device clock.
+        // The meter measures it within a millisecond. The source itself aims within a few: with busy work
+        // beside it, the X server is late to put a flash up (5 ms at worst seen with two CPU hogs).
+        const std::vector<double> errorsMs = meterErrorsMs(m.source.out, m.meter.out);
+        ASSERT_GE(errorsMs.size(), static_cast<std::size_t>(kFlashes / 4));
+        EXPECT_NEAR(median(errorsMs), 0, 1.0) << m.meterSummary << "\nsource: " << m.sourceSummary;
+        EXPECT_NEAR(numberField(m.meterSummary, "offsetMedianMs"), offsetMs, 5.0) << m.meterSummary;
         // Watching the source itself, the glass-to-glass latency is only the meter's own.
         EXPECT_NEAR(numberField(m.meterSummary, "videoLatencyMedianMs"), 0, 1.0) << m.meterSummary;
         EXPECT_NEAR(numberField(m.meterSummary, "audioLatencyMedianMs"), 0, 1.0) << m.meterSummary;
@@ -121,7 +163,7 @@ TEST(SyncTools, BeepsWithoutVisibleFlashesAreReportedMissingNeverPaired) {
     EXPECT_EQ(m.meter.exitCode, 1) << m.meter.out;
     EXPECT_EQ(numberField(m.meterSummary, "pairs"), 0) << m.meterSummary;
     EXPECT_EQ(numberField(m.meterSummary, "flashes"), 0) << m.meterSummary;
-    EXPECT_GE(numberField(m.meterSummary, "missingFlashes"), kFlashes / 3) << m.meterSummary;
+    EXPECT_GE(numberField(m.meterSummary, "missingFlashes"), kFlashes / 4) << m.meterSummary;
     EXPECT_EQ(numberField(m.meterSummary, "missingFlashes"), numberField(m.meterSummary, "beeps"));
 }
 
