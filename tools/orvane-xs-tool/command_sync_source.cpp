@@ -38,7 +38,7 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kFramesPerSecond = 48'000;
 // The first flash comes this long after the audio runs, so that the device clock has settled.
 constexpr std::int64_t kFirstFlashDelayNs = 500'000'000;
-// The paint is started this many of its recent durations early, so that it is on the screen on time.
+// A flash is started early by the median of this many recent paint durations, to be on the screen on time.
 constexpr std::size_t kPaintHistory = 9;
 constexpr int kDarkLevel = 16;
 // A playback stream whose device has taken nothing for this long ran dry.
