@@ -23,7 +23,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavutil-dev libswscale-dev libsrt-gnutls-dev libdeflate-dev
-  libsdl2-dev libgl-dev libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libpulse-dev
+  libsdl2-dev libgl-dev libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libpulse-dev libpng-dev
   libgl1-mesa-dri xvfb x11-xserver-utils iproute2 pulseaudio pulseaudio-utils
 )
 

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "seven_segment.h"
 #include "tool_command.h"
 
 namespace vexlor::xs::tool {
@@ -55,33 +56,9 @@ unsigned long channel(int level, unsigned long mask) {
     return ((static_cast<unsigned long>(level) * maximum + 127) / 255) << shift;
 }
 
-// Segments a..g of the digits 0-9, bit 0 = a (top), clockwise, g (middle) last.
-constexpr std::array<unsigned, 10> kSegments{0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
-
-XRectangle rectangle(int left, int top, int width, int height) {
-    return {static_cast<short>(left), static_cast<short>(top), static_cast<unsigned short>(width),
-            static_cast<unsigned short>(height)};
-}
-
-void addDigit(std::vector<XRectangle>& rectangles, int digit, int left, int top) {
-    const int w = kDigitWidth;
-    const int h = kDigitHeight;
-    const int t = kSegment;
-    const int half = (h - t) / 2;
-    const std::array<XRectangle, 7> segments{
-        rectangle(left, top, w, t),                        // a
-        rectangle(left + w - t, top, t, half + t),         // b
-        rectangle(left + w - t, top + half, t, h - half),  // c
-        rectangle(left, top + h - t, w, t),                // d
-        rectangle(left, top + half, t, h - half),          // e
-        rectangle(left, top, t, half + t),                 // f
-        rectangle(left, top + half, w, t),                 // g
-    };
-    for (unsigned segment = 0; segment < 7; ++segment) {
-        if ((kSegments[static_cast<std::size_t>(digit)] >> segment & 1u) != 0) {
-            rectangles.push_back(segments[segment]);
-        }
-    }
+XRectangle rectangle(const SegmentBar& bar) {
+    return {static_cast<short>(bar.left), static_cast<short>(bar.top), static_cast<unsigned short>(bar.width),
+            static_cast<unsigned short>(bar.height)};
 }
 
 class ScreenPainter {
@@ -127,12 +104,16 @@ public:
         XSetForeground(display_, gc_, black_);
         XFillRectangle(display_, root_, gc_, kBoxLeft, kBoxTop,
                        kDigits * (kDigitWidth + kDigitGap) - kDigitGap + 2 * kBoxMargin, kDigitHeight + 2 * kBoxMargin);
-        std::vector<XRectangle> segments;
+        std::vector<SegmentBar> bars;
         std::uint64_t number = frame;
         for (int place = kDigits - 1; place >= 0; --place) {
-            addDigit(segments, static_cast<int>(number % 10), kBoxLeft + kBoxMargin + place * (kDigitWidth + kDigitGap),
-                     kBoxTop + kBoxMargin);
+            addDigitBars(bars, static_cast<int>(number % 10), kBoxLeft + kBoxMargin + place * (kDigitWidth + kDigitGap),
+                         kBoxTop + kBoxMargin, kDigitWidth, kDigitHeight, kSegment);
             number /= 10;
+        }
+        std::vector<XRectangle> segments;
+        for (const SegmentBar& bar : bars) {
+            segments.push_back(rectangle(bar));
         }
         XSetForeground(display_, gc_, white_);
         XFillRectangles(display_, root_, gc_, segments.data(), static_cast<int>(segments.size()));
