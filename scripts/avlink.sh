@@ -7,10 +7,14 @@
 # fails when the worker fails, the listener sees a sequence gap, the stream is not ok, or the listener did
 # not receive every packet the worker sent.
 #   scripts/avlink.sh BUILD [--seconds N] [--fps N] [--bpp N] [--size WxH] [--to av-listen|receive-av]
+#                           [--signal paint|sync]
 # With a --size other than 1920x1080 the screen is a private X server of that size.
 # With --to receive-av the stream goes to a `receive-av` worker instead, which plays the audio on xs_sink_b
 # and shows the pictures in its window on a second private X server; both workers get STOP together and
-# both end lines are printed.
+# both end lines are printed. There the screen and sink carry `orvane-xs-tool sync-source`'s flash and beep
+# instead (--signal sync, the default with receive-av), and `orvane-xs-tool sync-meter` watches the
+# receiver's window and xs_sink_b: how late each picture was shown against its audio, and how long each took
+# from the source's screen and sink to the receiver's, measured from outside both workers.
 # DISPLAY must be a screen the painter may take over and PULSE_SERVER a sound server with xs_sink_a, as
 # `./run.sh avlink` provides.
 set -euo pipefail
@@ -23,6 +27,7 @@ fps=30
 bpp=3
 to=av-listen
 size=1920x1080
+signal=""
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2 ;;
@@ -30,6 +35,7 @@ while (($#)); do
     --bpp) bpp=$2 ;;
     --to) to=$2 ;;
     --size) size=$2 ;;
+    --signal) signal=$2 ;;
     *) echo "avlink: unknown option $1" >&2; exit 64 ;;
   esac
   shift 2
@@ -44,6 +50,11 @@ if [[ ! $size =~ ^([0-9]+)x([0-9]+)$ ]] || ((BASH_REMATCH[1] < 64 || BASH_REMATC
 fi
 width=${BASH_REMATCH[1]}
 height=${BASH_REMATCH[2]}
+signal=${signal:-$([[ $to == receive-av ]] && echo sync || echo paint)}
+if [[ $signal != paint && $signal != sync ]] || [[ $signal == sync && $to != receive-av ]]; then
+  echo "avlink: --signal is paint, or sync with --to receive-av" >&2
+  exit 64
+fi
 if ((seconds < 4)); then
   echo "avlink: --seconds must be at least 4" >&2
   exit 64
@@ -110,16 +121,24 @@ for _ in $(seq 1 50); do
 done
 [[ -n $port ]] || fail "no free UDP port"
 
-# The program audio: a 1 kHz square wave at -18 dBFS, 16-bit stereo, for longer than the run.
-period=""
-for _ in {1..24}; do period+='\x00\x10\x00\x10'; done
-for _ in {1..24}; do period+='\x00\xf0\x00\xf0'; done
-for _ in {1..1000}; do printf "$period"; done >"$work/second.s16"
-for _ in $(seq 1 $((seconds + 60))); do cat "$work/second.s16"; done >"$work/tone.s16"
-pacat --playback --device=xs_sink_a --format=s16le --rate=48000 --channels=2 --latency-msec=20 "$work/tone.s16" &
-background+=($!)
-
-"$tool" paint-screen --fps "$fps" --seconds $((seconds + 60)) >"$work/paint.json" &
+if [[ $signal == paint ]]; then
+  # The program audio: a 1 kHz square wave at -18 dBFS, 16-bit stereo, for longer than the run.
+  period=""
+  for _ in {1..24}; do period+='\x00\x10\x00\x10'; done
+  for _ in {1..24}; do period+='\x00\xf0\x00\xf0'; done
+  for _ in {1..1000}; do printf "$period"; done >"$work/second.s16"
+  for _ in $(seq 1 $((seconds + 60))); do cat "$work/second.s16"; done >"$work/tone.s16"
+  pacat --playback --device=xs_sink_a --format=s16le --rate=48000 --channels=2 --latency-msec=20 "$work/tone.s16" &
+  background+=($!)
+  "$tool" paint-screen --fps "$fps" --seconds $((seconds + 60)) >"$work/paint.json" &
+else
+  # A flash on the whole screen and a beep on xs_sink_a every 2 s, aligned by the sink's clock: the link's
+  # own latency (SRT's 500 ms and the pipeline) stays under half a period, so that each flash the meter
+  # sees is paired with the source's flash that made it.
+  "$tool" sync-source --sink xs_sink_a --area screen --period-ms 2000 --seconds $((seconds + 60)) \
+    >"$work/source.jsonl" \
+    2>"$work/source.err" &
+fi
 painter_pid=$!
 background+=("$painter_pid")
 # The X server and the sound server settle into their steady work (the screen's first paint faults in its
@@ -169,8 +188,12 @@ exec {control}<>"$work/control"
 worker_pid=$!
 background+=("$worker_pid")
 echo "$worker_pid" >"$work/worker.pid"
-echo "avlink: publish-av for $seconds s at ${size}p$fps, $bpp bpp ($bitrate bit/s), screen $DISPLAY repainted at $fps fps," \
-  "a 1 kHz tone into xs_sink_a, SRT to $to on 127.0.0.1:$port"
+if [[ $signal == paint ]]; then
+  signal_text="screen $DISPLAY repainted at $fps fps, a 1 kHz tone into xs_sink_a"
+else
+  signal_text="screen $DISPLAY and xs_sink_a carrying sync-source's flash and beep every 2 s"
+fi
+echo "avlink: publish-av for $seconds s at ${size}p$fps, $bpp bpp ($bitrate bit/s), $signal_text, SRT to $to on 127.0.0.1:$port"
 
 tries=0
 until grep -q '"program-av-publishing"' "$work/publish.out"; do
@@ -181,6 +204,15 @@ until grep -q '"program-av-publishing"' "$work/publish.out"; do
   fi
   sleep 0.1
 done
+meter_pid=""
+if [[ $signal == sync ]]; then
+  # The meter ends on its own a second before STOP, with its summary.
+  DISPLAY=":$receiver_display" "$tool" sync-meter --sink xs_sink_b --window "Vexlor Program Review" \
+    --period-ms 2000 --source-log "$work/source.jsonl" --seconds $((seconds - 1)) --plot "$work/offsets.png" \
+    >"$work/meter.jsonl" 2>"$work/meter.err" &
+  meter_pid=$!
+  background+=("$meter_pid")
+fi
 for _ in $(seq 1 "$seconds"); do
   sleep 1
   kill -0 "$worker_pid" 2>/dev/null || break
@@ -197,6 +229,11 @@ wait_for_exit "$listener_pid" 100 || fail "the $to did not end within 10 s of th
 wait "$listener_pid" || listener_status=$?
 kill -TERM "$painter_pid" 2>/dev/null || true
 wait "$painter_pid" 2>/dev/null || true
+meter_status=0
+if [[ -n $meter_pid ]]; then
+  kill -INT "$meter_pid" 2>/dev/null || true
+  wait "$meter_pid" 2>/dev/null || meter_status=$?
+fi
 exec {control}>&-
 
 echo
@@ -211,7 +248,15 @@ else
   cat "$work/receive.out" "$work/receive.err"
 fi
 echo
-echo "paint-screen: $(cat "$work/paint.json")"
+if [[ $signal == paint ]]; then
+  echo "paint-screen: $(cat "$work/paint.json")"
+else
+  echo "sync-source: $(tail -n 1 "$work/source.jsonl")"
+  echo "sync-meter (exit $meter_status; audio minus video of each pair, and glass-to-glass latency):"
+  grep -v '^{"pair"' "$work/meter.jsonl" | grep -v '^{"ready"' || true
+  tail -n 3 "$work/meter.err"
+  if [[ -n ${XS_AVLINK_KEEP:-} ]]; then echo "offset per pair: $work/offsets.png"; fi
+fi
 echo
 
 ((worker_status == 0)) || fail "the worker failed"
