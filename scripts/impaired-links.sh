@@ -51,6 +51,10 @@ for srt in "${srt_sets[@]}"; do
     publish_error=$(text firstError <<<"$publish")
     receive_error=$(text firstError <<<"$receive")
     [[ -z $publish && -n $(grep 'orvane-xs-worker error' <<<"$output") ]] && publish_error="failed"
+    if [[ $receive_verdict == false && -z $receive_error ]]; then
+      # Every frame arrived, but the receiver's strict timing verdict failed: which of its budgets.
+      receive_error="timing: $(grep -o '"[a-zA-Z]*Over[a-zA-Z0-9]*":[1-9][0-9]*' <<<"$receive" | tr -d '"' | paste -sd ' ')"
+    fi
     dropped=$(sed 's/.*"forward":{[^}]*"dropped":\([0-9]*\).*/\1/' <<<"$relay")
     reordered=$(sed 's/.*"forward":{[^}]*"reordered":\([0-9]*\).*/\1/' <<<"$relay")
     echo "| ${size}p$fps | ${impairment//--/} | ${srt%%&rcvbuf*} | ${received:-0} / ${decoded:-0} | ${gaps:--} |" \
