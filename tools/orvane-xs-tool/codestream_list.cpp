@@ -4,7 +4,15 @@
 
 namespace vexlor::xs::tool {
 
+void requireCodestreamStart(std::span<const std::uint8_t> file) {
+    // An empty file or one of other data is not a stream of zero pictures: it is the wrong input.
+    if (file.size() < 2 || file[0] != 0xff || file[1] != 0x10) {
+        throw std::runtime_error("the input holds no codestream");
+    }
+}
+
 std::vector<CodestreamSlice> splitCodestreams(std::span<const std::uint8_t> file) {
+    requireCodestreamStart(file);
     std::vector<CodestreamSlice> pictures;
     std::size_t offset = 0;
     while (offset < file.size()) {

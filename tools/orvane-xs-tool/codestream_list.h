@@ -17,7 +17,11 @@ struct CodestreamSlice {
     JxsImageInfo info;
 };
 
-// Splits `file` at each codestream's EOC; throws (naming the picture) when one is malformed.
+// Throws "the input holds no codestream" unless `file` starts with a codestream's SOC marker.
+void requireCodestreamStart(std::span<const std::uint8_t> file);
+
+// Splits `file` at each codestream's EOC; throws (naming the picture) when one is malformed, and when the
+// file holds no codestream at all.
 std::vector<CodestreamSlice> splitCodestreams(std::span<const std::uint8_t> file);
 
 // "yuv422p10le" and the like for the planar layouts, "planar" otherwise.

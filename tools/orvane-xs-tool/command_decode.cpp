@@ -16,6 +16,7 @@ int runDecode(const std::vector<std::string>& arguments) {
     const auto threads = static_cast<unsigned>(options.integer("--threads", 1, 1, 64));
 
     const std::vector<std::uint8_t> file = readWholeFile(inputPath);
+    requireCodestreamStart(file);
     std::ofstream output(outputPath, std::ios::binary | std::ios::trunc);
     if (!output) {
         throw std::runtime_error("cannot open " + outputPath);
