@@ -1,5 +1,6 @@
 #pragma once
 
+#include "jpegxs/codec/band_weights.h"
 #include "jpegxs/codec/codestream_header.h"
 #include "jpegxs/codec/geometry.h"
 
@@ -13,14 +14,13 @@ namespace vexlor::xs {
 class ThreadBudget;
 
 enum class JxsQuantizer : std::uint8_t { deadzone = 0, uniform = 1 };
-// Chroma sampling of a three-component picture: Cb and Cr at half width, or at full size.
-enum class JxsChroma : std::uint8_t { yuv422, yuv444 };
 
 // What a caller may choose for a stream; everything else follows from it.
 struct JxsEncoderSettings {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     JxsChroma chroma = JxsChroma::yuv422;
+    std::uint8_t bitDepth = 10;  // 8..12
     std::uint8_t horizontalLevels = 5;
     std::uint8_t verticalLevels = 2;
     std::uint32_t sliceHeightLines = 16;
@@ -33,6 +33,7 @@ struct JxsEncoderSettings {
 };
 
 struct JxsPlanBand {
+    bool exists = false;  // 4:2:0 chroma lacks some band types
     std::uint8_t component = 0;
     std::uint8_t type = 0;  // filter type: 0 = LL, then coarsest first
     std::uint32_t width = 0;
@@ -63,7 +64,10 @@ struct JxsPlanPacket {
 struct JxsEncodingPlan {
     JxsEncoderSettings settings;
     std::uint32_t componentWidth[3] = {};
-    std::vector<JxsPlanBand> bands;  // global band index order
+    std::uint32_t componentHeight[3] = {};
+    std::uint8_t componentVerticalLevels[3] = {};
+    std::vector<JxsPlanBand> bands;  // global band index order, bands that do not exist included
+    std::size_t existingBandCount = 0;
     std::vector<JxsPlanLine> lines;  // packet order
     std::vector<JxsPlanPacket> packets;
     std::vector<int> lineOfBand[2];  // [k][band] -> line index
@@ -92,8 +96,8 @@ struct JxsEncodingPlan {
     }
 };
 
-// The deepest decomposition (horizontal levels up to 5, vertical up to 2) whose bands all exist for this
-// picture size; {0, 0} when none does.
+// The deepest decomposition (horizontal levels up to 5, vertical up to 2, vertical levels first) whose bands all
+// exist for this picture size; {0, 0} when none does.
 std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height,
                                                               JxsChroma chroma);
 

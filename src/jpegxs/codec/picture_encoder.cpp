@@ -66,35 +66,44 @@ public:
         nextToCode_ = firstPrecinct;
         for (PrecinctSlot& slot : ring_) slot.precinct = -1;
         const JxsEncoderSettings& s = plan_.settings;
-        const std::size_t nly = s.verticalLevels;
         // Start two precincts early: the lifting state at the run's first precinct is then exactly what a
         // whole-picture transform would hold.
         const std::uint32_t firstRow = firstPrecinct >= 2 ? (firstPrecinct - 2) * plan_.precinctHeight : 0;
+        // 4:2:0 chroma has half the rows, and one vertical level fewer so that its precincts span as many
+        // picture lines as luma's.
+        const std::uint32_t chromaRowStep = plan_.componentHeight[1] == s.height ? 1 : 2;
         for (std::size_t c = 0; c < 3; ++c) {
             std::uint32_t width = plan_.componentWidth[c];
-            for (std::size_t level = 1; level <= nly; ++level) {
-                lifters_[c][level - 1].reset(*kernels_.analysis, width, firstRow >> (level - 1), lifterSink(c, level));
+            const std::uint32_t componentFirstRow = c == 0 ? firstRow : firstRow / chromaRowStep;
+            for (std::size_t level = 1; level <= plan_.componentVerticalLevels[c]; ++level) {
+                lifters_[c][level - 1].reset(*kernels_.analysis, width, componentFirstRow >> (level - 1),
+                                             lifterSink(c, level));
                 width = (width + 1) / 2;
             }
         }
         std::uint32_t row = firstRow;
         for (; row < s.height && nextToCode_ < endPrecinct_; ++row) {
             for (std::size_t c = 0; c < 3; ++c) {
-                const std::uint8_t* src = input.planes[c] + row * input.strideBytes[c];
+                const std::uint32_t step = c == 0 ? 1 : chromaRowStep;
+                if (row % step != 0) continue;
+                const std::uint32_t componentRow = row / step;
+                const std::uint8_t* src = input.planes[c] + componentRow * input.strideBytes[c];
                 const std::uint32_t width = plan_.componentWidth[c];
-                if (nly == 0) {
-                    kernels_.analysis->loadRow(src, width, inputRow_.data());
-                    horizontalCascade(c, row, inputRow_.data(), width);
+                if (plan_.componentVerticalLevels[c] == 0) {
+                    kernels_.analysis->loadRow(src, width, s.bitDepth, input.bytesPerSample, inputRow_.data());
+                    horizontalCascade(c, componentRow, inputRow_.data(), width);
                 } else {
                     JxsVerticalLifter& lifter = lifters_[c][0];
-                    kernels_.analysis->loadRow(src, width, lifter.inputRow());
+                    kernels_.analysis->loadRow(src, width, s.bitDepth, input.bytesPerSample, lifter.inputRow());
                     lifter.commitRow();
                 }
             }
         }
         if (row == s.height) {
             for (std::size_t c = 0; c < 3; ++c) {
-                for (std::size_t level = 1; level <= nly; ++level) lifters_[c][level - 1].finish();
+                for (std::size_t level = 1; level <= plan_.componentVerticalLevels[c]; ++level) {
+                    lifters_[c][level - 1].finish();
+                }
             }
         }
         if (nextToCode_ != endPrecinct_) throw std::logic_error("JPEG XS encoder left precincts of its run uncoded");
@@ -124,7 +133,7 @@ private:
             emitBandRow(c, type + 1, row, scratchLow_.data(), lowWidth);
             emitBandRow(c, type + 2, row, scratchHigh_.data(), highWidth);
         }
-        if (level < plan_.settings.verticalLevels) {
+        if (level < plan_.componentVerticalLevels[c]) {
             JxsVerticalLifter& next = lifters_[c][level];
             kernels_.analysis->liftRow(low, width, next.inputRow(), scratchHigh_.data());
             emitBandRow(c, type, row, scratchHigh_.data(), highWidth);
@@ -139,9 +148,8 @@ private:
     // The horizontal-only levels on one row of the last vertical level's low band, then LL.
     void horizontalCascade(std::size_t c, std::size_t row, const std::int32_t* in, std::size_t width) {
         const unsigned nlx = plan_.settings.horizontalLevels;
-        const unsigned nly = plan_.settings.verticalLevels;
         const std::int32_t* current = in;
-        for (unsigned level = nly + 1; level <= nlx; ++level) {
+        for (unsigned level = plan_.componentVerticalLevels[c] + 1u; level <= nlx; ++level) {
             std::int32_t* low = cascadeLow_[level % 2].data();
             kernels_.analysis->liftRow(current, width, low, cascadeHigh_.data());
             emitBandRow(c, nlx + 1 - level, row, cascadeHigh_.data(), width / 2);
@@ -256,7 +264,8 @@ private:
 
 struct JxsPictureEncoder::Impl {
     explicit Impl(const JxsEncoderSettings& settings)
-        : plan(makeJxsEncodingPlan(settings)), pool(std::max(1u, settings.threadCount), settings.threadBudget, "xs-encode") {
+        : plan(makeJxsEncodingPlan(settings)),
+          pool(std::max(1u, settings.threadCount), settings.threadBudget, "xs-encode") {
         const CpuFeatureMask features = cpuFeatures();
         kernels = {&jxsAnalysisKernels(features), jxsGcliKernel(features), &jxsPackingKernels(features)};
         const unsigned threads = pool.threadCount();
@@ -274,6 +283,9 @@ struct JxsPictureEncoder::Impl {
     }
 
     void encode(const JxsPictureInput& input, std::uint8_t* out) {
+        if (input.bytesPerSample != 2 && (input.bytesPerSample != 1 || plan.settings.bitDepth != 8)) {
+            throw std::invalid_argument("samples of more than 8 bits need two bytes each");
+        }
         std::memcpy(out, plan.mainHeader.data(), plan.mainHeader.size());
         pool.run(runs.size(), [&](std::size_t r, unsigned thread) {
             coders[thread]->run(input, runs[r].first, runs[r].second, out);
@@ -297,15 +309,17 @@ unsigned JxsPictureEncoder::threadCount() const { return impl_->pool.threadCount
 void JxsPictureEncoder::encode(const JxsPictureInput& input, std::uint8_t* out) { impl_->encode(input, out); }
 
 JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height,
-                                 JxsChroma chroma) {
+                                 JxsChroma chroma, std::uint8_t bytesPerSample) {
     const std::size_t chromaWidth = chroma == JxsChroma::yuv444 ? width : width / 2;
+    const std::size_t chromaHeight = chroma == JxsChroma::yuv420 ? height / 2 : height;
     JxsPictureInput input;
+    input.bytesPerSample = bytesPerSample;
     input.planes[0] = picture;
-    input.strideBytes[0] = std::size_t{width} * 2;
-    input.planes[1] = picture + std::size_t{width} * height * 2;
-    input.strideBytes[1] = chromaWidth * 2;
-    input.planes[2] = input.planes[1] + chromaWidth * height * 2;
-    input.strideBytes[2] = chromaWidth * 2;
+    input.strideBytes[0] = std::size_t{width} * bytesPerSample;
+    input.planes[1] = picture + std::size_t{width} * height * bytesPerSample;
+    input.strideBytes[1] = chromaWidth * bytesPerSample;
+    input.planes[2] = input.planes[1] + chromaWidth * chromaHeight * bytesPerSample;
+    input.strideBytes[2] = chromaWidth * bytesPerSample;
     return input;
 }
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <tuple>
 
@@ -184,6 +186,103 @@ TEST(PictureEncoderTest, ImpossibleRatesAreRefused) {
     const TestPicture noise = randomPicture(1920, 1080, JxsChroma::yuv422, 1);
     std::vector<std::uint8_t> out(encoder.codestreamBytes());
     EXPECT_THROW(encoder.encode(noise.input(), out.data()), JxsEncodeFailure);
+}
+
+// A smooth picture with some texture at this bit depth, so that more rate buys visibly more quality.
+TestPicture texturedPicture(std::uint32_t width, std::uint32_t height, JxsChroma chroma, std::uint8_t bitDepth) {
+    TestPicture picture = randomPicture(width, height, chroma, width + height + bitDepth, bitDepth);
+    const double scale = static_cast<double>(1u << bitDepth) / 1024.0;
+    std::size_t index = 0;
+    for (int plane = 0; plane < 3; ++plane) {
+        const std::uint32_t planeWidth = plane == 0 ? width : picture.chromaWidth();
+        for (std::size_t i = 0; i < picture.planeSamples(plane); ++i, ++index) {
+            const double x = static_cast<double>(i % planeWidth);
+            const double y = static_cast<double>(i / planeWidth);
+            const double noise = static_cast<double>(picture.bytes[2 * index] % 16);
+            const double value = 300 + 3 * x + 2 * y + 120 * std::sin(x * 0.4 + plane) * std::cos(y * 0.3) + noise;
+            const auto sample = static_cast<std::uint16_t>(value * scale);
+            std::memcpy(picture.bytes.data() + 2 * index, &sample, 2);
+        }
+    }
+    return picture;
+}
+
+// PSNR over all samples of all planes.
+double picturePsnr(const TestPicture& a, const TestPicture& b) {
+    double squared = 0;
+    double count = 0;
+    for (int plane = 0; plane < 3; ++plane) {
+        const double planeCount = static_cast<double>(a.planeSamples(plane));
+        squared += planeCount / std::pow(10.0, planePsnr(a, b, plane) / 10.0);
+        count += planeCount;
+    }
+    return 10.0 * std::log10(count / squared);
+}
+
+// Every decomposition the format allows, in every sampling and at several depths, encodes to exactly its budget,
+// decodes in our decoder, and looks better the more bytes it gets; the ones it forbids are refused by name.
+TEST(PictureEncoderTest, EveryAllowedLayoutSamplingAndDepthFillsItsBudgetAndGainsQualityWithRate) {
+    const std::pair<JxsChroma, const char*> samplings[] = {
+        {JxsChroma::yuv422, "4:2:2"}, {JxsChroma::yuv444, "4:4:4"}, {JxsChroma::yuv420, "4:2:0"}};
+    for (const auto& [chroma, samplingName] : samplings) {
+        for (std::uint8_t bitDepth : {8, 10, 12}) {
+            const TestPicture picture = texturedPicture(128, 64, chroma, bitDepth);
+            for (std::uint8_t horizontal = 0; horizontal <= 5; ++horizontal) {
+                for (std::uint8_t vertical = 0; vertical <= std::min<std::uint8_t>(horizontal, 2); ++vertical) {
+                    const std::string name = std::string(samplingName) + " " + std::to_string(bitDepth) + "-bit " +
+                                             std::to_string(horizontal) + "," + std::to_string(vertical);
+                    SCOPED_TRACE(name);
+                    JxsEncoderSettings settings;
+                    settings.width = picture.width;
+                    settings.height = picture.height;
+                    settings.chroma = chroma;
+                    settings.bitDepth = bitDepth;
+                    settings.horizontalLevels = horizontal;
+                    settings.verticalLevels = vertical;
+                    settings.threadCount = 2;
+                    if (chroma == JxsChroma::yuv420 && vertical == 0) {
+                        settings.codestreamBytes = 4096;
+                        try {
+                            JxsPictureEncoder encoder(settings);
+                            ADD_FAILURE() << "4:2:0 without a vertical level was accepted";
+                        } catch (const std::invalid_argument& error) {
+                            EXPECT_STREQ(error.what(), "4:2:0 needs at least one vertical decomposition level");
+                        }
+                        continue;
+                    }
+                    double previousDb = 0;
+                    for (std::uint64_t bpp : {2, 4, 8}) {
+                        settings.codestreamBytes = picture.width * picture.height * bpp / 8;
+                        const std::vector<std::uint8_t> codestream = encodePicture(settings, picture);
+                        ASSERT_EQ(codestream.size(), settings.codestreamBytes) << bpp << " bpp";
+                        ASSERT_EQ(probeJxsCodestream(codestream).codestreamBytes, codestream.size());
+                        const JxsMainHeader header = parseJxsMainHeader(codestream);
+                        EXPECT_EQ(header.levelsX, horizontal);
+                        EXPECT_EQ(header.levelsY, vertical);
+                        EXPECT_EQ(header.components[0].bitDepth, bitDepth);
+                        const TestPicture decoded = decodePicture(codestream);
+                        ASSERT_EQ(decoded.chroma, chroma);
+                        ASSERT_EQ(decoded.bytes.size(), picture.bytes.size());
+                        const double db = picturePsnr(picture, decoded);
+                        EXPECT_GT(db, previousDb + 1.0) << bpp << " bpp";
+                        previousDb = db;
+                    }
+                }
+            }
+        }
+    }
+    JxsEncoderSettings forbidden;
+    forbidden.width = 128;
+    forbidden.height = 64;
+    forbidden.codestreamBytes = 4096;
+    forbidden.horizontalLevels = 1;
+    forbidden.verticalLevels = 2;
+    EXPECT_THROW(JxsPictureEncoder{forbidden}, std::invalid_argument);
+    forbidden.horizontalLevels = 6;
+    EXPECT_THROW(JxsPictureEncoder{forbidden}, std::invalid_argument);
+    forbidden.horizontalLevels = 5;
+    forbidden.verticalLevels = 3;
+    EXPECT_THROW(JxsPictureEncoder{forbidden}, std::invalid_argument);
 }
 
 // A picture the transform and the rate leave untouched comes back exactly.
