@@ -24,7 +24,8 @@ void requireCodestreamStart(std::span<const std::uint8_t> file);
 // file holds no codestream at all.
 std::vector<CodestreamSlice> splitCodestreams(std::span<const std::uint8_t> file);
 
-// "yuv422p10le" and the like for the planar layouts, "planar" otherwise.
+// FFmpeg's name for the codestream's planar layout ("yuv422p" at 8 bits, "yuv420p10le" and the like above),
+// "planar" for any other.
 std::string planarFormatName(const JxsImageInfo& info);
 
 }  // namespace vexlor::xs::tool
