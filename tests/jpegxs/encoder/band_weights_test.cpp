@@ -22,16 +22,21 @@ JxsGeometry geometryOf(JxsChroma chroma, std::uint8_t horizontal, std::uint8_t v
     return makeJxsEncodingPlan(settings).geometry;
 }
 
-// Luma band types from first refined to last.
-std::vector<std::uint8_t> lumaRefinementOrder(const JxsGeometry& geometry, const std::vector<JxsBandWeight>& weights) {
+// Luma bands from first refined to last, as (kind, level); the HL and LH bands of a level have equal gains, so
+// they share a kind here.
+std::vector<std::pair<JxsBandKind, std::uint8_t>> lumaRefinementOrder(const JxsGeometry& geometry,
+                                                                      const std::vector<JxsBandWeight>& weights) {
     std::vector<std::uint16_t> luma;
     for (std::uint16_t b = 0; b < geometry.bandCount; ++b) {
         if (geometry.bands[b].exists && geometry.bands[b].component == 0) luma.push_back(b);
     }
     std::sort(luma.begin(), luma.end(), [&](auto a, auto b) { return weights[a].priority < weights[b].priority; });
-    std::vector<std::uint8_t> types;
-    for (std::uint16_t b : luma) types.push_back(geometry.bands[b].type);
-    return types;
+    std::vector<std::pair<JxsBandKind, std::uint8_t>> order;
+    for (std::uint16_t b : luma) {
+        const JxsBandGeometry& band = geometry.bands[b];
+        order.emplace_back(band.kind == JxsBandKind::lowHigh ? JxsBandKind::highLow : band.kind, band.level);
+    }
+    return order;
 }
 
 // The rule reproduces the customary 4:2:2 tables' gains and the order in which they refine the luma bands.
