@@ -1,6 +1,7 @@
 // encode: raw planar pictures in (8 to 12 bits, 4:2:2, 4:4:4 or 4:2:0), concatenated constant-rate codestreams out.
 // --allow-partial accepts a file that ends with part of a picture, which is left out with a warning.
 #include "jpegxs/codec/picture_encoder.h"
+#include "jpegxs/codec/rate_control.h"
 #include "picture_format.h"
 #include "tool_command.h"
 
@@ -45,6 +46,20 @@ std::pair<std::uint32_t, std::uint32_t> parseFrameRate(const std::string& text) 
     } catch (const std::exception&) {
     }
     throw UsageError("--fps must be N/D with N in 1..120000 and D in 1..10000");
+}
+
+// Five horizontal and two vertical levels unless the picture is too small to have every band, or the budget too
+// small to hold that many bands' headers: then the deepest decomposition that always fits, said on stderr.
+void chooseLevels(JxsEncoderSettings& settings) {
+    std::tie(settings.horizontalLevels, settings.verticalLevels) =
+        jxsLargestDecomposition(settings.width, settings.height, settings.chroma);
+    const auto fitting = jxsDeepestDecompositionWithinBudget(settings);
+    if (!fitting || *fitting == std::pair{settings.horizontalLevels, settings.verticalLevels}) return;
+    std::fprintf(stderr,
+                 "orvane-xs-tool encode: levels %u,%u cannot always fit %llu bytes a picture; using levels %u,%u\n",
+                 settings.horizontalLevels, settings.verticalLevels,
+                 static_cast<unsigned long long>(settings.codestreamBytes), fitting->first, fitting->second);
+    std::tie(settings.horizontalLevels, settings.verticalLevels) = *fitting;
 }
 
 // Input pictures read one at a time into one buffer, so memory stays at one picture whatever the file holds.
@@ -119,9 +134,7 @@ int runEncode(const std::vector<std::string>& arguments) {
         settings.horizontalLevels = static_cast<std::uint8_t>(levels->at(0) - '0');
         settings.verticalLevels = static_cast<std::uint8_t>(levels->at(2) - '0');
     } else {
-        // Five horizontal and two vertical levels unless the picture is too small to have every band.
-        std::tie(settings.horizontalLevels, settings.verticalLevels) =
-            jxsLargestDecomposition(format.width, format.height, format.chroma);
+        chooseLevels(settings);
     }
 
     JxsPictureEncoder encoder = [&]() -> JxsPictureEncoder {

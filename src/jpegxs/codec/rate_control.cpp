@@ -1,12 +1,36 @@
 #include "jpegxs/codec/rate_control.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace vexlor::xs {
 namespace {
 
 std::uint32_t bytesOf(std::uint64_t bits) { return static_cast<std::uint32_t>((bits + 7) / 8); }
+
+// At the coarsest step no real coefficient survives truncation, so an all-zero picture costs exactly what any
+// picture costs there; every precinct must afford that from its own share, as it may inherit nothing.
+bool everyPictureFits(const JxsEncodingPlan& plan) {
+    std::vector<JxsLineRateTable> tables(plan.lines.size());
+    for (std::size_t i = 0; i < plan.lines.size(); ++i) {
+        const JxsPlanLine& line = plan.lines[i];
+        const std::vector<std::uint8_t> zeros(line.groups, 0);
+        std::vector<std::uint8_t> sigMax(line.significanceGroups, 0);
+        JxsBandLineHistogram histogram;
+        jxsAnalyseGclis(zeros.data(), line.groups, sigMax.data(), histogram);
+        buildJxsLineRateTable(histogram, line.groups, line.significanceGroups, tables[i]);
+    }
+    JxsRateControl rateControl(plan);
+    JxsPrecinctDecision decision;
+    for (std::uint32_t slice = 0; slice < plan.sliceCount; ++slice) {
+        for (std::size_t k = 0; k < plan.precinctBudget[slice].size(); ++k) {
+            const auto precinct = static_cast<std::uint32_t>(slice * plan.precinctsPerSlice + k);
+            if (!rateControl.choose(tables.data(), precinct, plan.precinctBudget[slice][k], decision)) return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -157,6 +181,26 @@ bool JxsRateControl::choose(const JxsLineRateTable* tables, std::uint32_t precin
         }
     }
     return true;
+}
+
+std::optional<std::pair<std::uint8_t, std::uint8_t>> jxsDeepestDecompositionWithinBudget(
+    const JxsEncoderSettings& settings) {
+    const int leastVertical = settings.chroma == JxsChroma::yuv420 ? 1 : 0;
+    for (int vertical = 2; vertical >= leastVertical; --vertical) {
+        for (int horizontal = 5; horizontal >= vertical; --horizontal) {
+            JxsEncoderSettings candidate = settings;
+            candidate.horizontalLevels = static_cast<std::uint8_t>(horizontal);
+            candidate.verticalLevels = static_cast<std::uint8_t>(vertical);
+            try {
+                if (everyPictureFits(makeJxsEncodingPlan(candidate))) {
+                    return std::pair{candidate.horizontalLevels, candidate.verticalLevels};
+                }
+            } catch (const std::invalid_argument&) {
+                // Too small for this decomposition, or its headers alone exceed the budget.
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace vexlor::xs

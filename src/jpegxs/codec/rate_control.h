@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace vexlor::xs {
@@ -62,5 +64,11 @@ private:
     std::uint8_t largestUsefulQ_ = 0;
     JxsPrecinctDecision scratch_;  // kept between precincts: the search allocates nothing
 };
+
+// The deepest decomposition, in jxsLargestDecomposition's order, at which every picture fits these settings'
+// budget (their levels are ignored): each precinct's own share holds its headers and its bands at the coarsest
+// step, whatever the content. None when no decomposition does.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> jxsDeepestDecompositionWithinBudget(
+    const JxsEncoderSettings& settings);
 
 }  // namespace vexlor::xs

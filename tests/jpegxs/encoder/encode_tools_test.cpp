@@ -172,6 +172,38 @@ TEST(EncodeToolsTest, EverySamplingAndDepthRoundTripsUnderItsFfmpegName) {
               64);
 }
 
+// A picture too small for the default decomposition's headers at its rate takes the deepest one that fits and
+// says which; levels the caller fixed are kept, and fail as before.
+TEST(EncodeToolsTest, ABudgetTooSmallForTheDefaultLevelsTakesTheDeepestThatFitsAndSaysSo) {
+    TempDir dir;
+    const std::string raw = (dir / "small.yuv").string();
+    const std::string jxs = (dir / "small.jxs").string();
+    ASSERT_EQ(tool({"pattern", "-o", raw, "--size", "66x20", "--frames", "2", "--kind", "zoneplate"}).exitCode, 0);
+    const ProcessResult chosen = tool({"encode", "-i", raw, "-o", jxs, "--size", "66x20", "--bpp", "3"});
+    ASSERT_EQ(chosen.exitCode, 0) << chosen.err;
+    EXPECT_NE(chosen.err.find("levels 5,2 cannot always fit 495 bytes a picture; using levels "), std::string::npos)
+        << chosen.err;
+    EXPECT_EQ(fileBytes(jxs).size(), 2u * 495);
+    const ProcessResult info = tool({"info", "-i", jxs});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const std::size_t using_ = chosen.err.find("using levels ");
+    ASSERT_NE(using_, std::string::npos);
+    const std::string levels = chosen.err.substr(using_ + 13, 3);
+    EXPECT_NE(info.out.find("\"levelsX\":" + levels.substr(0, 1) + ",\"levelsY\":" + levels.substr(2, 1)),
+              std::string::npos)
+        << info.out << " for " << levels;
+    ASSERT_EQ(tool({"decode", "-i", jxs, "-o", (dir / "back.yuv").string()}).exitCode, 0);
+
+    const ProcessResult fixed =
+        tool({"encode", "-i", raw, "-o", jxs, "--size", "66x20", "--bpp", "3", "--levels", "5,2"});
+    EXPECT_EQ(fixed.exitCode, 1);
+    EXPECT_NE(fixed.err.find("the bit rate is too low for this picture"), std::string::npos) << fixed.err;
+    // A budget the default fits says nothing.
+    const ProcessResult roomy = tool({"encode", "-i", raw, "-o", jxs, "--size", "66x20", "--bpp", "12"});
+    ASSERT_EQ(roomy.exitCode, 0) << roomy.err;
+    EXPECT_EQ(roomy.err, "");
+}
+
 // Four pictures packed into ten frames: the pictures repeat in turn under new frame ids.
 TEST(EncodeToolsTest, PackedStreamPassesTheFrameDecoderAndTheAccessUnitChecksFrameByFrame) {
     TempDir dir;

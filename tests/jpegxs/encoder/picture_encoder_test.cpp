@@ -2,6 +2,7 @@
 // through our decoder at every vector's rate with the quality table, and exact sizes over shapes and rates.
 #include "encoder/encoder_test_support.h"
 #include "jpegxs/codec/jxs_decoder.h"
+#include "jpegxs/codec/rate_control.h"
 #include "jxs_test_vectors.h"
 #include "platform/cpu_features.h"
 #include "support/temp_dir.h"
@@ -283,6 +284,45 @@ TEST(PictureEncoderTest, EveryAllowedLayoutSamplingAndDepthFillsItsBudgetAndGain
     forbidden.horizontalLevels = 5;
     forbidden.verticalLevels = 3;
     EXPECT_THROW(JxsPictureEncoder{forbidden}, std::invalid_argument);
+}
+
+// The decomposition chosen for a budget codes even noise, where the default decomposition fails; roomy budgets
+// keep the default.
+TEST(PictureEncoderTest, TheDeepestDecompositionWithinABudgetCodesAnyPicture) {
+    struct BudgetCase {
+        std::uint32_t width;
+        std::uint32_t height;
+        JxsChroma chroma;
+        std::uint64_t bytes;
+        bool defaultFits;
+    };
+    const BudgetCase cases[] = {
+        {66, 20, JxsChroma::yuv422, 495, false},    {256, 32, JxsChroma::yuv444, 690, false},
+        {128, 64, JxsChroma::yuv420, 1'220, false}, {1920, 1080, JxsChroma::yuv422, 777'600, true},
+        {320, 96, JxsChroma::yuv422, 7'680, true},
+    };
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        JxsEncoderSettings settings;
+        settings.width = c.width;
+        settings.height = c.height;
+        settings.chroma = c.chroma;
+        settings.codestreamBytes = c.bytes;
+        std::tie(settings.horizontalLevels, settings.verticalLevels) =
+            jxsLargestDecomposition(c.width, c.height, c.chroma);
+        const TestPicture noise = randomPicture(c.width, c.height, c.chroma, c.bytes);
+        JxsPictureEncoder byDefault(settings);
+        std::vector<std::uint8_t> out(byDefault.codestreamBytes());
+        if (!c.defaultFits) {
+            EXPECT_THROW(byDefault.encode(noise.input(), out.data()), JxsEncodeFailure);
+        }
+        const auto chosen = jxsDeepestDecompositionWithinBudget(settings);
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(*chosen == std::pair(settings.horizontalLevels, settings.verticalLevels), c.defaultFits);
+        std::tie(settings.horizontalLevels, settings.verticalLevels) = *chosen;
+        const std::vector<std::uint8_t> codestream = encodePicture(settings, noise);
+        EXPECT_EQ(decodePicture(codestream).bytes.size(), noise.bytes.size());
+    }
 }
 
 // A picture the transform and the rate leave untouched comes back exactly.
