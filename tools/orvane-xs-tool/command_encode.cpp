@@ -94,7 +94,7 @@ private:
 int runEncode(const std::vector<std::string>& arguments) {
     const ToolOptions options(arguments,
                               {"-i", "-o", "--size", "--format", "--bpp", "--bitrate", "--fps", "--frames",
-                               "--quantizer", "--threads", "--levels", "--slice-height"},
+                               "--quantizer", "--threads", "--levels", "--slice-height", "--allocation"},
                               {"--allow-partial"});
     const std::string inputPath = options.required("-i");
     const std::string outputPath = options.required("-o");
@@ -123,6 +123,14 @@ int runEncode(const std::vector<std::string>& arguments) {
         settings.quantizer = JxsQuantizer::deadzone;
     } else if (quantizer != "uniform") {
         throw UsageError("--quantizer must be uniform or deadzone");
+    }
+    const std::string allocation = options.optional("--allocation").value_or("auto");
+    if (allocation == "fixed-slices") {
+        settings.rateAllocation = JxsRateAllocation::fixedSlices;
+    } else if (allocation == "whole-picture") {
+        settings.rateAllocation = JxsRateAllocation::wholePicture;
+    } else if (allocation != "auto") {
+        throw UsageError("--allocation must be auto, fixed-slices or whole-picture");
     }
     settings.threadCount = static_cast<unsigned>(options.integer("--threads", 1, 1, 64));
     settings.sliceHeightLines = static_cast<std::uint32_t>(options.integer("--slice-height", 16, 1, 4320));
@@ -186,7 +194,7 @@ const ToolCommandRegistration registration(
     {"encode",
      "-i IN.yuv -o OUT.jxs --size WxH [--format yuv422p10le|yuv444p12le|yuv420p|...] (--bpp X | --bitrate BPS "
      "--fps N/D) [--frames N] [--allow-partial] [--quantizer uniform|deadzone] [--threads N] [--levels H,V] "
-     "[--slice-height LINES]",
+     "[--slice-height LINES] [--allocation auto|fixed-slices|whole-picture]",
      runEncode});
 
 }  // namespace

@@ -87,7 +87,9 @@ double synthesisEnergy(unsigned levels, bool high) {
     return std::inner_product(basis.begin(), basis.end(), basis.begin(), 0.0);
 }
 
-double bandEnergy(const JxsGeometry& geometry, const JxsBandGeometry& band) {
+}  // namespace
+
+double jxsBandEnergy(const JxsGeometry& geometry, const JxsBandGeometry& band) {
     const JxsComponentGeometry& component = geometry.components[band.component];
     switch (band.kind) {
         case JxsBandKind::lowLow:
@@ -100,8 +102,6 @@ double bandEnergy(const JxsGeometry& geometry, const JxsBandGeometry& band) {
     }
     return 1.0;
 }
-
-}  // namespace
 
 // A coefficient error e in a band whose basis has energy w costs w e^2 in the picture, so equal picture error
 // for every band wants truncations apart by half the log2 of their energies: the whole part of that (rounded,
@@ -118,7 +118,7 @@ std::vector<JxsBandWeight> jxsDerivedBandWeights(const JxsGeometry& geometry, Jx
         const JxsBandGeometry& band = geometry.bands[b];
         if (!band.exists) continue;
         const double lumaBonus = chroma == JxsChroma::yuv444 && band.component == 0 ? 1.0 : 0.0;
-        const double exponent = 0.5 * std::log2(bandEnergy(geometry, band)) + lumaBonus + 0.5;
+        const double exponent = 0.5 * std::log2(jxsBandEnergy(geometry, band)) + lumaBonus + 0.5;
         const double whole = std::clamp(std::floor(exponent), 0.0, 15.0);
         weights[b].gain = static_cast<std::uint8_t>(whole);
         order.push_back({b, exponent - whole});

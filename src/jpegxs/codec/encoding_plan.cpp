@@ -23,6 +23,7 @@ void makeBands(JxsEncodingPlan& plan) {
         band.height = g.height;
         band.linesPerPrecinct = g.linesPerPrecinct;
         band.exists = g.exists;
+        if (g.exists) band.energy = jxsBandEnergy(plan.geometry, g);
     }
 }
 

@@ -15,6 +15,14 @@ class ThreadBudget;
 
 enum class JxsQuantizer : std::uint8_t { deadzone = 0, uniform = 1 };
 
+// How a picture's budget is shared out. fixedSlices: every slice and precinct gets a share known before coding
+// (unused bytes pass to the next precinct of the slice), so slices are coded in parallel straight into their
+// places. wholePicture: one quality step for every precinct, the finest the whole budget affords, and the rest one
+// finer step at a time; slice sizes follow the content, which pays most on small pictures, whose few slices differ
+// most, and is coded on one thread. automatic: wholePicture for pictures of at most kJxsWholePictureSamples.
+enum class JxsRateAllocation : std::uint8_t { automatic, fixedSlices, wholePicture };
+inline constexpr std::uint64_t kJxsWholePictureSamples = 1u << 20;  // all components; 960x540 4:2:2 is below
+
 // What a caller may choose for a stream; everything else follows from it.
 struct JxsEncoderSettings {
     std::uint32_t width = 0;
@@ -26,6 +34,7 @@ struct JxsEncoderSettings {
     std::uint32_t sliceHeightLines = 16;
     JxsQuantizer quantizer = JxsQuantizer::uniform;
     bool significanceCoding = true;
+    JxsRateAllocation rateAllocation = JxsRateAllocation::automatic;
     std::uint64_t codestreamBytes = 0;  // Lcod: every picture is exactly this long
     unsigned threadCount = 1;           // threads the encoder may use, the caller's included
     // When set, the threads beyond the caller's are drawn from it (fewer when it runs short).
@@ -41,6 +50,7 @@ struct JxsPlanBand {
     std::uint32_t linesPerPrecinct = 1;
     std::uint8_t gain = 0;
     std::uint8_t priority = 0;
+    double energy = 1.0;  // picture error per unit of coefficient error, squared
 };
 
 // One band line of a precinct, in packet order; its buffers sit at fixed offsets in a precinct workspace.

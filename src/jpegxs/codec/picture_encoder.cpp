@@ -40,8 +40,14 @@ struct PrecinctSlot {
 // Everything one thread needs to transform and code a run of consecutive slices.
 class SliceRunCoder {
 public:
-    SliceRunCoder(const JxsEncodingPlan& plan, const EncoderKernels& kernels)
-        : plan_(plan), kernels_(kernels), rateControl_(plan) {
+    // wholePicture: every precinct is kept until the picture is transformed, then the budget is shared out over
+    // all of them at once (the run must then be the whole picture).
+    SliceRunCoder(const JxsEncodingPlan& plan, const EncoderKernels& kernels, bool wholePicture)
+        : plan_(plan),
+          kernels_(kernels),
+          rateControl_(plan),
+          wholePicture_(wholePicture),
+          ring_(wholePicture ? plan.precinctCount : kRingSlots) {
         const std::size_t widest = plan.componentWidth[0] + 64;
         for (auto* row : {&inputRow_, &scratchLow_, &scratchHigh_, &cascadeLow_[0], &cascadeLow_[1], &cascadeHigh_}) {
             row->assign(widest, 0);
@@ -106,6 +112,7 @@ public:
                 }
             }
         }
+        if (wholePicture_) codeWholePicture();
         if (nextToCode_ != endPrecinct_) throw std::logic_error("JPEG XS encoder left precincts of its run uncoded");
     }
 
@@ -165,7 +172,7 @@ private:
         const auto precinct = static_cast<std::uint32_t>(row / linesPerPrecinct);
         if (precinct < firstPrecinct_ || precinct >= endPrecinct_) return;
         const std::size_t k = row % linesPerPrecinct;
-        PrecinctSlot& slot = ring_[precinct % kRingSlots];
+        PrecinctSlot& slot = ring_[precinct % ring_.size()];
         if (slot.precinct != precinct) {
             slot.precinct = precinct;
             slot.linesDone = 0;
@@ -181,12 +188,13 @@ private:
         JxsBandLineHistogram histogram;
         jxsAnalyseGclis(gcli, line.groups, slot.sigMax.data() + line.sigMaxOffset, histogram);
         buildJxsLineRateTable(histogram, line.groups, line.significanceGroups, slot.tables[lineIndex]);
-        if (++slot.linesDone == slot.linesExpected) codeReadyPrecincts();
+        if (wholePicture_) estimateJxsLineDistortion(coefficients, gcli, line.groups, slot.tables[lineIndex]);
+        if (++slot.linesDone == slot.linesExpected && !wholePicture_) codeReadyPrecincts();
     }
 
     void codeReadyPrecincts() {
         while (nextToCode_ < endPrecinct_) {
-            PrecinctSlot& slot = ring_[nextToCode_ % kRingSlots];
+            PrecinctSlot& slot = ring_[nextToCode_ % ring_.size()];
             if (slot.precinct != nextToCode_ || slot.linesDone != slot.linesExpected) return;
             codePrecinct(slot);
             ++nextToCode_;
@@ -238,6 +246,55 @@ private:
         }
     }
 
+    // Slice sizes follow the precincts' shares here, so the slices are written one after the other; the bytes no
+    // finer step could use are spread as padding over all precincts.
+    void codeWholePicture() {
+        const std::uint32_t precincts = plan_.precinctCount;
+        std::vector<const JxsLineRateTable*> tables(precincts);
+        for (std::uint32_t p = 0; p < precincts; ++p) {
+            if (ring_[p].precinct != p || ring_[p].linesDone != ring_[p].linesExpected) {
+                throw std::logic_error("JPEG XS encoder left precincts of its picture untransformed");
+            }
+            tables[p] = ring_[p].tables.data();
+        }
+        const std::uint64_t available =
+            plan_.settings.codestreamBytes - plan_.mainHeader.size() - 2 - 6ull * plan_.sliceCount;
+        if (!rateControl_.allocatePicture(tables, available, pictureDecisions_)) {
+            throw JxsEncodeFailure("the bit rate is too low for this picture");
+        }
+        std::uint64_t used = 0;
+        for (const JxsPrecinctDecision& d : pictureDecisions_) used += plan_.precinctHeaderBytes + d.packetBytes;
+        const std::uint64_t padding = available - used;
+        std::uint64_t offset = plan_.mainHeader.size();
+        for (std::uint32_t p = 0; p < precincts; ++p) {
+            if (p % plan_.precinctsPerSlice == 0) {
+                const std::uint32_t slice = p / plan_.precinctsPerSlice;
+                const std::uint8_t slh[6] = {
+                    0xff, 0x20, 0, 4, static_cast<std::uint8_t>(slice >> 8), static_cast<std::uint8_t>(slice)};
+                std::memcpy(out_ + offset, slh, sizeof slh);
+                offset += sizeof slh;
+            }
+            const JxsPrecinctDecision& decision = pictureDecisions_[p];
+            const std::uint64_t length = decision.packetBytes + padding / precincts + (p < padding % precincts ? 1 : 0);
+            if (staging_.size() < plan_.precinctHeaderBytes + length + 64) {
+                staging_.resize(plan_.precinctHeaderBytes + length + 64);
+            }
+            const PrecinctSlot& slot = ring_[p];
+            const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data(),
+                                               quantized_.data(), groupScratch_.data()};
+            const std::size_t written = packJxsPrecinct(*kernels_.packing, plan_, decision, p, data,
+                                                        static_cast<std::uint32_t>(length), staging_.data());
+            std::memcpy(out_ + offset, staging_.data(), written);
+            offset += written;
+        }
+        out_[offset++] = 0xff;
+        out_[offset++] = 0x11;
+        if (offset != plan_.settings.codestreamBytes) {
+            throw std::logic_error("JPEG XS picture does not fill its budget exactly");
+        }
+        nextToCode_ = endPrecinct_;
+    }
+
     const JxsEncodingPlan& plan_;
     const EncoderKernels& kernels_;
     JxsRateControl rateControl_;
@@ -251,7 +308,9 @@ private:
     std::vector<std::uint16_t> quantized_;
     std::vector<std::uint8_t> groupScratch_;
     std::vector<std::uint8_t> staging_;
-    PrecinctSlot ring_[kRingSlots];
+    bool wholePicture_;
+    std::vector<PrecinctSlot> ring_;  // a few precincts in flight, or all of them for a whole-picture share
+    std::vector<JxsPrecinctDecision> pictureDecisions_;
     std::uint8_t* out_ = nullptr;
     std::uint32_t firstPrecinct_ = 0;
     std::uint32_t endPrecinct_ = 0;
@@ -260,16 +319,33 @@ private:
     std::uint64_t writeOffset_ = 0;
 };
 
+bool sharesWholePicture(const JxsEncodingPlan& plan) {
+    switch (plan.settings.rateAllocation) {
+        case JxsRateAllocation::fixedSlices: return false;
+        case JxsRateAllocation::wholePicture: return true;
+        case JxsRateAllocation::automatic: break;
+    }
+    const std::uint64_t samples = std::uint64_t{plan.componentWidth[0]} * plan.componentHeight[0] +
+                                  2ull * plan.componentWidth[1] * plan.componentHeight[1];
+    return samples <= kJxsWholePictureSamples;
+}
+
 }  // namespace
 
 struct JxsPictureEncoder::Impl {
     explicit Impl(const JxsEncoderSettings& settings)
         : plan(makeJxsEncodingPlan(settings)),
-          pool(std::max(1u, settings.threadCount), settings.threadBudget, "xs-encode") {
+          wholePicture(sharesWholePicture(plan)),
+          pool(wholePicture ? 1u : std::max(1u, settings.threadCount), settings.threadBudget, "xs-encode") {
         const CpuFeatureMask features = cpuFeatures();
         kernels = {&jxsAnalysisKernels(features), jxsGcliKernel(features), &jxsPackingKernels(features)};
+        if (wholePicture) {
+            coders.push_back(std::make_unique<SliceRunCoder>(plan, kernels, true));
+            runs.push_back({0, plan.precinctCount});
+            return;
+        }
         const unsigned threads = pool.threadCount();
-        for (unsigned i = 0; i < threads; ++i) coders.push_back(std::make_unique<SliceRunCoder>(plan, kernels));
+        for (unsigned i = 0; i < threads; ++i) coders.push_back(std::make_unique<SliceRunCoder>(plan, kernels, false));
         // Runs of whole slices: one per picture on one thread, a few per thread otherwise for load balance
         // (each run re-lifts two precincts above it).
         const std::uint32_t runCount = threads == 1 ? 1 : std::min<std::uint32_t>(plan.sliceCount, threads * 2);
@@ -293,6 +369,7 @@ struct JxsPictureEncoder::Impl {
     }
 
     JxsEncodingPlan plan;
+    bool wholePicture;
     WorkerPool pool;
     EncoderKernels kernels{};
     std::vector<std::unique_ptr<SliceRunCoder>> coders;  // one per thread of the pool

@@ -6,6 +6,7 @@
 #include "jxs_test_vectors.h"
 #include "platform/cpu_features.h"
 #include "support/temp_dir.h"
+#include "test_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,7 @@ TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteO
             settings.verticalLevels = golden.verticalLevels;
             settings.sliceHeightLines = golden.sliceHeight;
             settings.quantizer = golden.quantizer;
+            settings.rateAllocation = JxsRateAllocation::fixedSlices;  // the independent encoder's way
             settings.codestreamBytes = expected.size();
             settings.threadCount = threads;
             EXPECT_EQ(encodePicture(settings, source), expected)
@@ -323,6 +325,50 @@ TEST(PictureEncoderTest, TheDeepestDecompositionWithinABudgetCodesAnyPicture) {
         const std::vector<std::uint8_t> codestream = encodePicture(settings, noise);
         EXPECT_EQ(decodePicture(codestream).bytes.size(), noise.bytes.size());
     }
+}
+
+// A small picture whose slices differ (text above, flat below) lost most of its quality to fixed slice shares;
+// shared over the whole picture it gains that back, and pictures whose slices are alike lose nothing. Large
+// pictures keep their fixed shares byte for byte.
+TEST(PictureEncoderTest, SmallPicturesShareTheirBudgetOverTheWholePicture) {
+    struct ShareCase {
+        TestPatternKind kind;
+        double leastGainDb;
+    };
+    const ShareCase cases[] = {{TestPatternKind::text, 5.0},
+                               {TestPatternKind::zoneplate, 0.0},
+                               {TestPatternKind::motion, 0.0},
+                               {TestPatternKind::bars, 0.0},
+                               {TestPatternKind::noise, 0.0}};
+    for (const ShareCase& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const std::vector<std::uint8_t> bytes = makeTestPattern(c.kind, 320, 96, 0);
+        const TestPicture picture{320, 96, JxsChroma::yuv422, bytes};
+        JxsEncoderSettings settings;
+        settings.width = 320;
+        settings.height = 96;
+        settings.codestreamBytes = 320 * 96 * 2 / 8;
+        const std::vector<std::uint8_t> whole = encodePicture(settings, picture);
+        settings.rateAllocation = JxsRateAllocation::fixedSlices;
+        const std::vector<std::uint8_t> fixed = encodePicture(settings, picture);
+        ASSERT_EQ(whole.size(), fixed.size());
+        ASSERT_EQ(probeJxsCodestream(whole).codestreamBytes, whole.size());
+        const double wholeDb = planePsnr(picture, decodePicture(whole), 0);
+        const double fixedDb = planePsnr(picture, decodePicture(fixed), 0);
+        std::printf("pattern %d at 320x96, 2 bpp: Y %.3f dB with fixed slice shares, %.3f dB shared over the picture\n",
+                    static_cast<int>(c.kind), fixedDb, wholeDb);
+        EXPECT_GE(wholeDb, fixedDb + c.leastGainDb);
+    }
+    const std::vector<std::uint8_t> bytes = makeTestPattern(TestPatternKind::motion, 1920, 1080, 0);
+    const TestPicture picture{1920, 1080, JxsChroma::yuv422, bytes};
+    JxsEncoderSettings settings;
+    settings.width = 1920;
+    settings.height = 1080;
+    settings.codestreamBytes = 777'600;
+    settings.threadCount = 2;
+    const std::vector<std::uint8_t> automatic = encodePicture(settings, picture);
+    settings.rateAllocation = JxsRateAllocation::fixedSlices;
+    EXPECT_EQ(automatic, encodePicture(settings, picture));
 }
 
 // A picture the transform and the rate leave untouched comes back exactly.
