@@ -184,6 +184,17 @@ std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t widt
     return {0, 0};
 }
 
+bool jxsSharesWholePicture(const JxsEncodingPlan& plan) {
+    switch (plan.settings.rateAllocation) {
+        case JxsRateAllocation::fixedSlices: return false;
+        case JxsRateAllocation::wholePicture: return true;
+        case JxsRateAllocation::automatic: break;
+    }
+    const std::uint64_t samples = std::uint64_t{plan.componentWidth[0]} * plan.componentHeight[0] +
+                                  2ull * plan.componentWidth[1] * plan.componentHeight[1];
+    return samples <= kJxsWholePictureSamples;
+}
+
 JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     JxsEncodingPlan plan;
     plan.settings = settings;

@@ -111,6 +111,9 @@ struct JxsEncodingPlan {
 std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height,
                                                               JxsChroma chroma);
 
+// Whether the plan's pictures share their budget over the whole picture (see JxsRateAllocation).
+bool jxsSharesWholePicture(const JxsEncodingPlan& plan);
+
 // Builds the plan or throws std::invalid_argument with the reason the settings cannot be encoded.
 JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings);
 

@@ -319,23 +319,12 @@ private:
     std::uint64_t writeOffset_ = 0;
 };
 
-bool sharesWholePicture(const JxsEncodingPlan& plan) {
-    switch (plan.settings.rateAllocation) {
-        case JxsRateAllocation::fixedSlices: return false;
-        case JxsRateAllocation::wholePicture: return true;
-        case JxsRateAllocation::automatic: break;
-    }
-    const std::uint64_t samples = std::uint64_t{plan.componentWidth[0]} * plan.componentHeight[0] +
-                                  2ull * plan.componentWidth[1] * plan.componentHeight[1];
-    return samples <= kJxsWholePictureSamples;
-}
-
 }  // namespace
 
 struct JxsPictureEncoder::Impl {
     explicit Impl(const JxsEncoderSettings& settings)
         : plan(makeJxsEncodingPlan(settings)),
-          wholePicture(sharesWholePicture(plan)),
+          wholePicture(jxsSharesWholePicture(plan)),
           pool(wholePicture ? 1u : std::max(1u, settings.threadCount), settings.threadBudget, "xs-encode") {
         const CpuFeatureMask features = cpuFeatures();
         kernels = {&jxsAnalysisKernels(features), jxsGcliKernel(features), &jxsPackingKernels(features)};

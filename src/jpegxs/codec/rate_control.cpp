@@ -16,7 +16,8 @@ constexpr double kLumaErrorWeight = 4.0;
 std::uint32_t bytesOf(std::uint64_t bits) { return static_cast<std::uint32_t>((bits + 7) / 8); }
 
 // At the coarsest step no real coefficient survives truncation, so an all-zero picture costs exactly what any
-// picture costs there; every precinct must afford that from its own share, as it may inherit nothing.
+// picture costs there; with fixed shares every precinct must afford that from its own, as it may inherit
+// nothing, and a whole-picture share must afford it in all.
 bool everyPictureFits(const JxsEncodingPlan& plan) {
     std::vector<JxsLineRateTable> tables(plan.lines.size());
     for (std::size_t i = 0; i < plan.lines.size(); ++i) {
@@ -28,6 +29,13 @@ bool everyPictureFits(const JxsEncodingPlan& plan) {
         buildJxsLineRateTable(histogram, line.groups, line.significanceGroups, tables[i]);
     }
     JxsRateControl rateControl(plan);
+    if (jxsSharesWholePicture(plan)) {
+        const std::uint64_t available =
+            plan.settings.codestreamBytes - plan.mainHeader.size() - 2 - 6ull * plan.sliceCount;
+        const std::vector<const JxsLineRateTable*> ofPrecinct(plan.precinctCount, tables.data());
+        std::vector<JxsPrecinctDecision> decisions;
+        return rateControl.allocatePicture(ofPrecinct, available, decisions);
+    }
     JxsPrecinctDecision decision;
     for (std::uint32_t slice = 0; slice < plan.sliceCount; ++slice) {
         for (std::size_t k = 0; k < plan.precinctBudget[slice].size(); ++k) {
