@@ -274,6 +274,22 @@ TEST(PictureEncoderTest, EveryAllowedLayoutSamplingAndDepthFillsItsBudgetAndGain
             }
         }
     }
+    // Fixed slice shares code runs of slices on several threads, each run lifting its rows afresh from above its
+    // first precinct; every sampling gives the bytes one thread gives.
+    for (const auto& [chroma, samplingName] : samplings) {
+        SCOPED_TRACE(samplingName);
+        const TestPicture picture = texturedPicture(128, 112, chroma, 10);
+        JxsEncoderSettings settings;
+        settings.width = picture.width;
+        settings.height = picture.height;
+        settings.chroma = chroma;
+        settings.rateAllocation = JxsRateAllocation::fixedSlices;
+        settings.codestreamBytes = picture.width * picture.height * 4 / 8;
+        const std::vector<std::uint8_t> oneThread = encodePicture(settings, picture);
+        settings.threadCount = 3;
+        EXPECT_EQ(encodePicture(settings, picture), oneThread);
+        EXPECT_GT(picturePsnr(picture, decodePicture(oneThread)), 30.0);
+    }
     JxsEncoderSettings forbidden;
     forbidden.width = 128;
     forbidden.height = 64;
