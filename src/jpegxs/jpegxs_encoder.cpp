@@ -57,6 +57,8 @@ std::unique_ptr<JpegXsEncoder> JpegXsEncoder::create(std::uint32_t width, std::u
     settings.codestreamBytes = jxsCodestreamBytesForBitRate(bitRate, fpsNumerator, fpsDenominator);
     settings.threadCount = jpegXsEncoderThreadCount(std::thread::hardware_concurrency());
     settings.threadBudget = &processThreadBudget();
+    // A live stream codes its slices in parallel into places fixed in advance, whatever the picture size.
+    settings.rateAllocation = JxsRateAllocation::fixedSlices;
     // Five horizontal and two vertical levels unless the picture is too small to have every band.
     const auto [horizontalLevels, verticalLevels] = jxsLargestDecomposition(width, height, JxsChroma::yuv422);
     if (horizontalLevels == 0) {

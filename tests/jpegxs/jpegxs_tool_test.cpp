@@ -88,6 +88,30 @@ TEST(OrvaneXsTool, BenchDecodeReportsItsRate) {
     EXPECT_NE(run.out.find("\"msPerPicture\":"), std::string::npos);
 }
 
+// An empty file or one without a codestream is the wrong input, not a stream of no pictures.
+TEST(OrvaneXsTool, InputWithoutACodestreamIsAnErrorForEveryReader) {
+    const test::TempDir directory;
+    test::writeFileBytes(directory / "empty.jxs", "");
+    test::writeFileBytes(directory / "garbage.jxs", std::string(300, '\x5a'));
+    for (const char* name : {"empty.jxs", "garbage.jxs"}) {
+        const std::string input = (directory / name).string();
+        const auto output = directory / "out.yuv";
+        const std::vector<std::vector<std::string>> commands = {
+            {toolBinary(), "decode", "-i", input, "-o", output.string()},
+            {toolBinary(), "info", "-i", input},
+            {toolBinary(), "bench-decode", "-i", input, "--count", "1"},
+        };
+        for (const auto& command : commands) {
+            SCOPED_TRACE(std::string(name) + " " + command[1]);
+            const test::ProcessResult run = test::runProcess(command);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_NE(run.err.find("the input holds no codestream"), std::string::npos) << run.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
+}
+
 TEST(OrvaneXsTool, RefusesBadInputAndBadUsage) {
     const test::TempDir directory;
     std::string damaged = test::readFileBytes(vectorPath(test::jxsVectors()[0]));

@@ -17,10 +17,15 @@ struct CodestreamSlice {
     JxsImageInfo info;
 };
 
-// Splits `file` at each codestream's EOC; throws (naming the picture) when one is malformed.
+// Throws "the input holds no codestream" unless `file` starts with a codestream's SOC marker.
+void requireCodestreamStart(std::span<const std::uint8_t> file);
+
+// Splits `file` at each codestream's EOC; throws (naming the picture) when one is malformed, and when the
+// file holds no codestream at all.
 std::vector<CodestreamSlice> splitCodestreams(std::span<const std::uint8_t> file);
 
-// "yuv422p10le" and the like for the planar layouts, "planar" otherwise.
+// FFmpeg's name for the codestream's planar layout ("yuv422p" at 8 bits, "yuv420p10le" and the like above),
+// "planar" for any other.
 std::string planarFormatName(const JxsImageInfo& info);
 
 }  // namespace vexlor::xs::tool

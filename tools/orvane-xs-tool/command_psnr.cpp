@@ -10,11 +10,11 @@
 namespace vexlor::xs::tool {
 namespace {
 
-// Peak 1023; identical planes have no finite PSNR and print as null.
-std::string psnrText(double squaredError, double samples) {
+// Peak 2^B - 1; identical planes have no finite PSNR and print as null.
+std::string psnrText(double squaredError, double samples, double peak) {
     if (squaredError == 0.0) return "null";
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", 10.0 * std::log10(1023.0 * 1023.0 * samples / squaredError));
+    std::snprintf(text, sizeof text, "%.3f", 10.0 * std::log10(peak * peak * samples / squaredError));
     return text;
 }
 
@@ -22,11 +22,11 @@ struct ErrorSums {
     double plane[3] = {};
     double samples[3] = {};
 
-    std::string json() const {
+    std::string json(double peak) const {
         const double total = plane[0] + plane[1] + plane[2];
         const double count = samples[0] + samples[1] + samples[2];
-        return "\"y\":" + psnrText(plane[0], samples[0]) + ",\"cb\":" + psnrText(plane[1], samples[1]) +
-               ",\"cr\":" + psnrText(plane[2], samples[2]) + ",\"weighted\":" + psnrText(total, count);
+        return "\"y\":" + psnrText(plane[0], samples[0], peak) + ",\"cb\":" + psnrText(plane[1], samples[1], peak) +
+               ",\"cr\":" + psnrText(plane[2], samples[2], peak) + ",\"weighted\":" + psnrText(total, count, peak);
     }
 };
 
@@ -51,6 +51,11 @@ int runPsnr(const std::vector<std::string>& arguments) {
     if (a.size() != b.size() || a.empty() || a.size() % pictureBytes != 0) {
         throw std::runtime_error("the files must hold the same whole number of pictures of this size and format");
     }
+    const std::size_t sampleBytes = format.bytesPerSample();
+    const int mask = (1 << format.bitDepth) - 1;
+    const auto sampleAt = [&](const std::vector<std::uint8_t>& file, std::size_t offset) {
+        return sampleBytes == 1 ? file[offset] : (file[offset] | file[offset + 1] << 8) & mask;
+    };
     ErrorSums all;
     const std::size_t pictures = a.size() / pictureBytes;
     for (std::size_t p = 0; p < pictures; ++p) {
@@ -59,9 +64,9 @@ int runPsnr(const std::vector<std::string>& arguments) {
         for (int plane = 0; plane < 3; ++plane) {
             const std::size_t count = format.planeSamples(plane);
             double squared = 0;
-            for (std::size_t i = 0; i < count; ++i, offset += 2) {
-                const int va = (a[offset] | a[offset + 1] << 8) & 0x3ff;
-                const int vb = (b[offset] | b[offset + 1] << 8) & 0x3ff;
+            for (std::size_t i = 0; i < count; ++i, offset += sampleBytes) {
+                const int va = sampleAt(a, offset);
+                const int vb = sampleAt(b, offset);
                 squared += static_cast<double>((va - vb) * (va - vb));
             }
             sums.plane[plane] = squared;
@@ -69,13 +74,14 @@ int runPsnr(const std::vector<std::string>& arguments) {
             all.plane[plane] += squared;
             all.samples[plane] += static_cast<double>(count);
         }
-        std::printf("{\"picture\":%zu,%s}\n", p, sums.json().c_str());
+        std::printf("{\"picture\":%zu,%s}\n", p, sums.json(mask).c_str());
     }
-    std::printf("{\"pictures\":%zu,\"mean\":{%s}}\n", pictures, all.json().c_str());
+    std::printf("{\"pictures\":%zu,\"mean\":{%s}}\n", pictures, all.json(mask).c_str());
     return 0;
 }
 
-const ToolCommandRegistration registration({"psnr", "--size WxH [--format yuv422p10le|yuv444p10le] A.yuv B.yuv",
+const ToolCommandRegistration registration({"psnr",
+                                            "--size WxH [--format yuv422p10le|yuv444p|yuv420p12le|...] A.yuv B.yuv",
                                             runPsnr});
 
 }  // namespace

@@ -61,6 +61,9 @@ int runShow(const std::vector<std::string>& arguments) {
     const std::optional<std::string> input = options.optional("-i");
     const std::optional<std::string> formatName = options.optional("--format");
     const PictureFormat format = parsePictureFormat(options.required("--size"), formatName ? &*formatName : nullptr);
+    if (format.bitDepth != 10 || format.chroma == JxsChroma::yuv420) {
+        throw UsageError("show draws yuv422p10le and yuv444p10le");
+    }
     const auto frames = options.integer("--frames", 120, 1, 1'000'000);
     const double fps = options.number("--fps", 60.0, 0.0, 1000.0);
     const PlaneRendererBackend backend = parseBackend(options.optional("--backend").value_or("auto"));

@@ -14,9 +14,18 @@ std::vector<ToolCommand>& registry() {
 
 }  // namespace
 
-ToolOptions::ToolOptions(const std::vector<std::string>& arguments, const std::vector<std::string>& known) {
-    for (std::size_t index = 0; index < arguments.size(); index += 2) {
+ToolOptions::ToolOptions(const std::vector<std::string>& arguments, const std::vector<std::string>& known,
+                         const std::vector<std::string>& switches) {
+    std::size_t index = 0;
+    while (index < arguments.size()) {
         const std::string& name = arguments[index];
+        if (std::find(switches.begin(), switches.end(), name) != switches.end()) {
+            if (!switches_.insert(name).second) {
+                throw UsageError("option " + name + " given twice");
+            }
+            index += 1;
+            continue;
+        }
         if (std::find(known.begin(), known.end(), name) == known.end()) {
             throw UsageError("unknown option " + name);
         }
@@ -26,6 +35,7 @@ ToolOptions::ToolOptions(const std::vector<std::string>& arguments, const std::v
         if (!values_.emplace(name, arguments[index + 1]).second) {
             throw UsageError("option " + name + " given twice");
         }
+        index += 2;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,19 +16,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The "--name value" / "-x value" options of one subcommand.
+// The "--name value" / "-x value" options of one subcommand, and its "--name" switches that take no value.
 class ToolOptions {
 public:
-    ToolOptions(const std::vector<std::string>& arguments, const std::vector<std::string>& known);
+    ToolOptions(const std::vector<std::string>& arguments, const std::vector<std::string>& known,
+                const std::vector<std::string>& switches = {});
 
     std::string required(const std::string& name) const;
     std::optional<std::string> optional(const std::string& name) const;
     // An integer option in [low, high], or fallback when absent.
     std::int64_t integer(const std::string& name, std::int64_t fallback, std::int64_t low, std::int64_t high) const;
     double number(const std::string& name, double fallback, double low, double high) const;
+    bool has(const std::string& switchName) const { return switches_.contains(switchName); }
 
 private:
     std::map<std::string, std::string> values_;
+    std::set<std::string> switches_;
 };
 
 struct ToolCommand {

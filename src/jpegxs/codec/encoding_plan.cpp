@@ -10,54 +10,6 @@
 namespace vexlor::xs {
 namespace {
 
-struct WeightTable {
-    std::uint8_t verticalLevels;
-    std::uint8_t horizontalLevels;
-    std::vector<std::uint8_t> gains;
-    std::vector<std::uint8_t> priorities;
-};
-
-std::vector<std::uint8_t> repeat(std::initializer_list<std::pair<int, std::uint8_t>> runs) {
-    std::vector<std::uint8_t> out;
-    for (const auto& [count, value] : runs) out.insert(out.end(), static_cast<std::size_t>(count), value);
-    return out;
-}
-
-// Gains and priorities per band in global band order, for 4:2:2 at each decomposition.
-const std::vector<WeightTable>& weightTables422() {
-    static const std::vector<WeightTable> tables = {
-        {0, 1, repeat({{6, 0}}), {0, 1, 2, 3, 4, 5}},
-        {0, 2, repeat({{9, 0}}), {0, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {0, 3, repeat({{3, 1}, {9, 0}}), {0, 1, 2, 4, 8, 5, 3, 6, 7, 9, 10, 11}},
-        {0, 4, repeat({{6, 1}, {9, 0}}), {0, 1, 2, 9, 10, 11, 4, 8, 5, 3, 6, 7, 12, 13, 14}},
-        {0, 5, repeat({{3, 2}, {6, 1}, {9, 0}}), {8, 7, 6, 5, 3, 4, 13, 12, 14, 1, 0, 2, 9, 11, 10, 16, 15, 17}},
-        {1, 1, repeat({{3, 1}, {9, 0}}), {0, 1, 2, 9, 10, 11, 4, 8, 5, 3, 6, 7}},
-        {1, 2, repeat({{3, 1}, {12, 0}}), {0, 1, 2, 9, 10, 11, 4, 8, 5, 3, 6, 7, 12, 13, 14}},
-        {1, 3, repeat({{6, 1}, {12, 0}}), {0, 1, 2, 9, 10, 11, 12, 13, 14, 4, 8, 5, 3, 6, 7, 15, 16, 17}},
-        {1, 4, repeat({{3, 2}, {6, 1}, {12, 0}}), {9,  10, 11, 0, 1, 2, 12, 13, 14, 17, 15,
-                                                   16, 4,  8,  5, 3, 6, 7,  18, 19, 20}},
-        {1, 5, repeat({{6, 2}, {6, 1}, {12, 0}}), {0, 1, 2, 18, 19, 20, 6, 7,  8,  15, 16, 17,
-                                                   3, 4, 5, 10, 12, 14, 9, 11, 13, 21, 22, 23}},
-        {2, 2, repeat({{9, 1}, {12, 0}}), {0, 1, 2, 9, 10, 11, 12, 13, 14, 17, 15, 16, 4, 8, 5, 3, 6, 7, 18, 19, 20}},
-        {2, 3, repeat({{3, 2}, {9, 1}, {12, 0}}), {9,  10, 11, 0, 1, 2, 12, 13, 14, 18, 19, 20,
-                                                   17, 15, 16, 4, 8, 5, 3,  6,  7,  21, 22, 23}},
-        {2, 4, repeat({{6, 2}, {9, 1}, {12, 0}}), {9,  11, 10, 12, 13, 14, 0, 1, 2, 19, 20, 18, 23, 22,
-                                                   21, 17, 15, 16, 4,  8,  5, 3, 6, 7,  24, 25, 26}},
-        {2, 5, repeat({{3, 3}, {6, 2}, {9, 1}, {12, 0}}), {14, 13, 12, 9,  11, 10, 25, 24, 26, 0, 1, 2, 19, 20, 18,
-                                                           23, 22, 21, 17, 15, 16, 4,  8,  5,  3, 6, 7, 28, 27, 29}},
-    };
-    return tables;
-}
-
-const WeightTable& weightTable444() {
-    static const WeightTable table{
-        2,
-        5,
-        {4, 3, 3, 3, 2, 2, 3, 2, 2, 2, 1, 1, 2, 1, 1, 2, 1, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0},
-        {12, 15, 14, 3, 11, 10, 24, 26, 27, 0, 4, 5, 18, 21, 20, 19, 23, 22, 13, 16, 17, 2, 9, 6, 1, 7, 8, 25, 28, 29}};
-    return table;
-}
-
 std::size_t padTo(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
 void makeBands(JxsEncodingPlan& plan) {
@@ -70,30 +22,25 @@ void makeBands(JxsEncodingPlan& plan) {
         band.width = g.width;
         band.height = g.height;
         band.linesPerPrecinct = g.linesPerPrecinct;
+        band.exists = g.exists;
+        if (g.exists) band.energy = jxsBandEnergy(plan.geometry, g);
     }
 }
 
 void makeWeights(JxsEncodingPlan& plan) {
-    const JxsEncoderSettings& s = plan.settings;
-    const WeightTable* table = nullptr;
-    if (s.chroma == JxsChroma::yuv444) {
-        if (s.horizontalLevels == 5 && s.verticalLevels == 2) table = &weightTable444();
-    } else {
-        for (const WeightTable& t : weightTables422()) {
-            if (t.horizontalLevels == s.horizontalLevels && t.verticalLevels == s.verticalLevels) table = &t;
-        }
-    }
-    if (table == nullptr) throw std::invalid_argument("no band weights for this chroma format and decomposition");
+    const std::vector<JxsBandWeight> weights = jxsBandWeights(plan.geometry, plan.settings.chroma);
     std::uint8_t largestPriority = 0;
-    unsigned qmax = 0;
     for (std::size_t g = 0; g < plan.bands.size(); ++g) {
-        plan.bands[g].gain = table->gains[g];
-        plan.bands[g].priority = table->priorities[g];
-        largestPriority = std::max(largestPriority, table->priorities[g]);
+        if (!plan.bands[g].exists) continue;
+        plan.bands[g].gain = weights[g].gain;
+        plan.bands[g].priority = weights[g].priority;
+        largestPriority = std::max(largestPriority, weights[g].priority);
     }
-    plan.maxR = static_cast<std::uint8_t>(std::min<std::size_t>(largestPriority + 1u, plan.bands.size() - 1));
+    plan.existingBandCount = plan.geometry.existingBandCount;
+    plan.maxR = static_cast<std::uint8_t>(std::min<std::size_t>(largestPriority + 1u, plan.existingBandCount - 1));
+    unsigned qmax = 0;
     for (const JxsPlanBand& b : plan.bands) {
-        qmax = std::max(qmax, 14u + b.gain + (b.priority < plan.maxR ? 1u : 0u));
+        if (b.exists) qmax = std::max(qmax, 14u + b.gain + (b.priority < plan.maxR ? 1u : 0u));
     }
     plan.maxQ = static_cast<std::uint8_t>(qmax);
 }
@@ -130,6 +77,14 @@ void makePackets(JxsEncodingPlan& plan) {
     plan.coefficientsPerPrecinct = coefficientOffset;
     plan.gcliBytesPerPrecinct = gcliOffset;
     plan.sigMaxBytesPerPrecinct = sigOffset;
+}
+
+void setComponents(JxsMainHeader& h, JxsChroma chroma, std::uint8_t bitDepth) {
+    for (std::size_t c = 0; c < 3; ++c) {
+        h.components[c].bitDepth = bitDepth;
+        h.components[c].sx = (c == 0 || chroma == JxsChroma::yuv444) ? 1 : 2;
+        h.components[c].sy = (c == 0 || chroma != JxsChroma::yuv420) ? 1 : 2;
+    }
 }
 
 std::uint32_t presentPackets(const JxsEncodingPlan& plan, std::uint32_t precinct) {
@@ -208,8 +163,9 @@ void makeBudgets(JxsEncodingPlan& plan) {
 
 std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height,
                                                               JxsChroma chroma) {
-    for (int vertical = 2; vertical >= 0; --vertical) {
-        for (int horizontal = 5; horizontal >= std::max(vertical, 1); --horizontal) {
+    const int leastVertical = chroma == JxsChroma::yuv420 ? 1 : 0;
+    for (int vertical = 2; vertical >= leastVertical; --vertical) {
+        for (int horizontal = 5; horizontal >= vertical; --horizontal) {
             JxsMainHeader h;
             h.width = static_cast<std::uint16_t>(width);
             h.height = static_cast<std::uint16_t>(height);
@@ -217,11 +173,7 @@ std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t widt
             h.sliceHeight = 1;
             h.levelsX = static_cast<std::uint8_t>(horizontal);
             h.levelsY = static_cast<std::uint8_t>(vertical);
-            for (std::size_t c = 0; c < 3; ++c) {
-                h.components[c].bitDepth = 10;
-                h.components[c].sx = (c == 0 || chroma == JxsChroma::yuv444) ? 1 : 2;
-                h.components[c].sy = 1;
-            }
+            setComponents(h, chroma, 10);
             try {
                 buildJxsGeometry(h);
                 return {static_cast<std::uint8_t>(horizontal), static_cast<std::uint8_t>(vertical)};
@@ -232,6 +184,17 @@ std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t widt
     return {0, 0};
 }
 
+bool jxsSharesWholePicture(const JxsEncodingPlan& plan) {
+    switch (plan.settings.rateAllocation) {
+        case JxsRateAllocation::fixedSlices: return false;
+        case JxsRateAllocation::wholePicture: return true;
+        case JxsRateAllocation::automatic: break;
+    }
+    const std::uint64_t samples = std::uint64_t{plan.componentWidth[0]} * plan.componentHeight[0] +
+                                  2ull * plan.componentWidth[1] * plan.componentHeight[1];
+    return samples <= kJxsWholePictureSamples;
+}
+
 JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     JxsEncodingPlan plan;
     plan.settings = settings;
@@ -239,10 +202,19 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     if (s.width < 2 || s.height < 1 || s.width > 8192 || s.height > 4320) {
         throw std::invalid_argument("picture size outside 2x1 .. 8192x4320");
     }
-    if (s.chroma == JxsChroma::yuv422 && s.width % 2 != 0) throw std::invalid_argument("4:2:2 needs an even width");
-    if (s.horizontalLevels < 1 || s.horizontalLevels > 5 || s.verticalLevels > 2 ||
-        s.verticalLevels > s.horizontalLevels) {
-        throw std::invalid_argument("unsupported wavelet decomposition");
+    if (s.chroma != JxsChroma::yuv444 && s.width % 2 != 0) {
+        throw std::invalid_argument("4:2:2 and 4:2:0 need an even width");
+    }
+    if (s.chroma == JxsChroma::yuv420 && s.height % 2 != 0) throw std::invalid_argument("4:2:0 needs an even height");
+    if (s.bitDepth < 8 || s.bitDepth > 12) throw std::invalid_argument("sample bit depth outside 8..12");
+    if (s.horizontalLevels > 5 || s.verticalLevels > 2) {
+        throw std::invalid_argument("a decomposition has at most 5 horizontal and 2 vertical levels");
+    }
+    if (s.verticalLevels > s.horizontalLevels) {
+        throw std::invalid_argument("a decomposition cannot have more vertical than horizontal levels");
+    }
+    if (s.chroma == JxsChroma::yuv420 && s.verticalLevels == 0) {
+        throw std::invalid_argument("4:2:0 needs at least one vertical decomposition level");
     }
     if (s.codestreamBytes > 0xffffffffu) {
         throw std::invalid_argument("the bit rate exceeds what a codestream can announce");
@@ -250,12 +222,18 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     if (s.sliceHeightLines == 0) throw std::invalid_argument("slice height must be at least one line");
     plan.componentWidth[0] = s.width;
     plan.componentWidth[1] = plan.componentWidth[2] = s.chroma == JxsChroma::yuv444 ? s.width : s.width / 2;
+    plan.componentHeight[0] = s.height;
+    plan.componentHeight[1] = plan.componentHeight[2] = s.chroma == JxsChroma::yuv420 ? s.height / 2 : s.height;
+    plan.componentVerticalLevels[0] = s.verticalLevels;
+    plan.componentVerticalLevels[1] = plan.componentVerticalLevels[2] =
+        static_cast<std::uint8_t>(s.verticalLevels - (s.chroma == JxsChroma::yuv420 ? 1 : 0));
     const std::uint32_t precinctHeight = 1u << s.verticalLevels;
     const std::uint32_t sliceLines = std::min(s.sliceHeightLines, s.height);
 
     JxsMainHeader& h = plan.header;
     h.capabilityByteCount = 2;
-    h.capabilityBytes = {0x00, 0x80};  // raw-mode switch per packet
+    // Raw-mode switch per packet, and vertical sub-sampling for 4:2:0.
+    h.capabilityBytes = {static_cast<std::uint8_t>(s.chroma == JxsChroma::yuv420 ? 0x08 : 0x00), 0x80};
     h.codestreamBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.codestreamBytes, 0xffffffffu));
     h.width = static_cast<std::uint16_t>(s.width);
     h.height = static_cast<std::uint16_t>(s.height);
@@ -270,11 +248,7 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     h.levelsY = s.verticalLevels;
     h.rawModeSwitch = true;
     h.quantizer = s.quantizer == JxsQuantizer::uniform ? 1 : 0;
-    for (std::size_t c = 0; c < 3; ++c) {
-        h.components[c].bitDepth = 10;
-        h.components[c].sx = (c == 0 || s.chroma == JxsChroma::yuv444) ? 1 : 2;
-        h.components[c].sy = 1;
-    }
+    setComponents(h, s.chroma, s.bitDepth);
     try {
         plan.geometry = buildJxsGeometry(h);
     } catch (const JxsError&) {
@@ -285,8 +259,10 @@ JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings) {
     }
     makeBands(plan);
     makeWeights(plan);
-    h.weightCount = static_cast<std::uint16_t>(plan.bands.size());
-    for (std::size_t b = 0; b < plan.bands.size(); ++b) h.weights[b] = {plan.bands[b].gain, plan.bands[b].priority};
+    h.weightCount = 0;
+    for (const JxsPlanBand& band : plan.bands) {
+        if (band.exists) h.weights[h.weightCount++] = {band.gain, band.priority};
+    }
     makePackets(plan);
     plan.mainHeader = writeJxsMainHeader(h);
     plan.precinctHeight = precinctHeight;

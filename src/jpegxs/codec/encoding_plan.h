@@ -1,5 +1,6 @@
 #pragma once
 
+#include "jpegxs/codec/band_weights.h"
 #include "jpegxs/codec/codestream_header.h"
 #include "jpegxs/codec/geometry.h"
 
@@ -13,19 +14,27 @@ namespace vexlor::xs {
 class ThreadBudget;
 
 enum class JxsQuantizer : std::uint8_t { deadzone = 0, uniform = 1 };
-// Chroma sampling of a three-component picture: Cb and Cr at half width, or at full size.
-enum class JxsChroma : std::uint8_t { yuv422, yuv444 };
+
+// How a picture's budget is shared out. fixedSlices: every slice and precinct gets a share known before coding
+// (unused bytes pass to the next precinct of the slice), so slices are coded in parallel straight into their
+// places. wholePicture: one quality step for every precinct, the finest the whole budget affords, and the rest one
+// finer step at a time; slice sizes follow the content, which pays most on small pictures, whose few slices differ
+// most, and is coded on one thread. automatic: wholePicture for pictures of at most kJxsWholePictureSamples.
+enum class JxsRateAllocation : std::uint8_t { automatic, fixedSlices, wholePicture };
+inline constexpr std::uint64_t kJxsWholePictureSamples = 1u << 20;  // all components; 960x540 4:2:2 is below
 
 // What a caller may choose for a stream; everything else follows from it.
 struct JxsEncoderSettings {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     JxsChroma chroma = JxsChroma::yuv422;
+    std::uint8_t bitDepth = 10;  // 8..12
     std::uint8_t horizontalLevels = 5;
     std::uint8_t verticalLevels = 2;
     std::uint32_t sliceHeightLines = 16;
     JxsQuantizer quantizer = JxsQuantizer::uniform;
     bool significanceCoding = true;
+    JxsRateAllocation rateAllocation = JxsRateAllocation::automatic;
     std::uint64_t codestreamBytes = 0;  // Lcod: every picture is exactly this long
     unsigned threadCount = 1;           // threads the encoder may use, the caller's included
     // When set, the threads beyond the caller's are drawn from it (fewer when it runs short).
@@ -33,6 +42,7 @@ struct JxsEncoderSettings {
 };
 
 struct JxsPlanBand {
+    bool exists = false;  // 4:2:0 chroma lacks some band types
     std::uint8_t component = 0;
     std::uint8_t type = 0;  // filter type: 0 = LL, then coarsest first
     std::uint32_t width = 0;
@@ -40,6 +50,7 @@ struct JxsPlanBand {
     std::uint32_t linesPerPrecinct = 1;
     std::uint8_t gain = 0;
     std::uint8_t priority = 0;
+    double energy = 1.0;  // picture error per unit of coefficient error, squared
 };
 
 // One band line of a precinct, in packet order; its buffers sit at fixed offsets in a precinct workspace.
@@ -63,7 +74,10 @@ struct JxsPlanPacket {
 struct JxsEncodingPlan {
     JxsEncoderSettings settings;
     std::uint32_t componentWidth[3] = {};
-    std::vector<JxsPlanBand> bands;  // global band index order
+    std::uint32_t componentHeight[3] = {};
+    std::uint8_t componentVerticalLevels[3] = {};
+    std::vector<JxsPlanBand> bands;  // global band index order, bands that do not exist included
+    std::size_t existingBandCount = 0;
     std::vector<JxsPlanLine> lines;  // packet order
     std::vector<JxsPlanPacket> packets;
     std::vector<int> lineOfBand[2];  // [k][band] -> line index
@@ -92,10 +106,13 @@ struct JxsEncodingPlan {
     }
 };
 
-// The deepest decomposition (horizontal levels up to 5, vertical up to 2) whose bands all exist for this
-// picture size; {0, 0} when none does.
+// The deepest decomposition (horizontal levels up to 5, vertical up to 2, vertical levels first) whose bands all
+// exist for this picture size; {0, 0} when none does.
 std::pair<std::uint8_t, std::uint8_t> jxsLargestDecomposition(std::uint32_t width, std::uint32_t height,
                                                               JxsChroma chroma);
+
+// Whether the plan's pictures share their budget over the whole picture (see JxsRateAllocation).
+bool jxsSharesWholePicture(const JxsEncodingPlan& plan);
 
 // Builds the plan or throws std::invalid_argument with the reason the settings cannot be encoded.
 JxsEncodingPlan makeJxsEncodingPlan(const JxsEncoderSettings& settings);

@@ -11,19 +11,30 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "input samples are read in place as little-endian");
 
-inline void loadRowBody(const std::uint8_t* __restrict src, std::size_t n, std::int32_t* __restrict dst) {
+inline void loadRowBody(const std::uint8_t* __restrict src, std::size_t n, unsigned bitDepth, unsigned bytesPerSample,
+                        std::int32_t* __restrict dst) {
+    const unsigned shift = 20 - bitDepth;
+    if (bytesPerSample == 1) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = (static_cast<std::int32_t>(src[i]) << shift) - 524288;
+        return;
+    }
+    const std::uint32_t mask = (1u << bitDepth) - 1;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint16_t sample;
         std::memcpy(&sample, src + 2 * i, 2);
-        dst[i] = static_cast<std::int32_t>(sample & 0x3ffu) * 1024 - 524288;
+        dst[i] = static_cast<std::int32_t>((sample & mask) << shift) - 524288;
     }
 }
 
-__attribute__((target("avx2"))) void loadRowAvx2(const std::uint8_t* src, std::size_t n, std::int32_t* dst) {
-    loadRowBody(src, n, dst);
+__attribute__((target("avx2"))) void loadRowAvx2(const std::uint8_t* src, std::size_t n, unsigned bitDepth,
+                                                 unsigned bytesPerSample, std::int32_t* dst) {
+    loadRowBody(src, n, bitDepth, bytesPerSample, dst);
 }
 
-void loadRowBaseline(const std::uint8_t* src, std::size_t n, std::int32_t* dst) { loadRowBody(src, n, dst); }
+void loadRowBaseline(const std::uint8_t* src, std::size_t n, unsigned bitDepth, unsigned bytesPerSample,
+                     std::int32_t* dst) {
+    loadRowBody(src, n, bitDepth, bytesPerSample, dst);
+}
 
 // Split into even (low) and odd (high) halves, then lift in place: written as plain loops over the halves so
 // the compiler vectorises them; only the two border samples of each step are handled outside the loops.

@@ -11,9 +11,10 @@ namespace vexlor::xs {
 
 // The forward transform's row kernels.
 struct JxsAnalysisKernels {
-    // n input samples (16-bit little-endian, their 10-bit values in the low bits) shifted to the transform's
-    // signed 20-bit working precision.
-    void (*loadRow)(const std::uint8_t* samples, std::size_t n, std::int32_t* out);
+    // n input samples of bitDepth bits (16-bit little-endian words with the value in the low bits, or single
+    // bytes when bytesPerSample is 1) shifted to the transform's signed 20-bit working precision.
+    void (*loadRow)(const std::uint8_t* samples, std::size_t n, unsigned bitDepth, unsigned bytesPerSample,
+                    std::int32_t* out);
     // One forward 5/3 lifting step along a row: x[0..n) becomes ceil(n/2) low-pass values and floor(n/2)
     // high-pass values, with whole-sample symmetric extension at both ends. n >= 2.
     void (*liftRow)(const std::int32_t* x, std::size_t n, std::int32_t* low, std::int32_t* high);

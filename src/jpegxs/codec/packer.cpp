@@ -290,6 +290,7 @@ std::size_t packJxsPrecinct(const JxsPackingKernels& kernels, const JxsEncodingP
     writer.put(decision.q, 8);
     writer.put(decision.r, 8);
     for (std::size_t b = 0; b < plan.bands.size(); ++b) {
+        if (!plan.bands[b].exists) continue;
         const bool hasLine = plan.lineExists(static_cast<std::size_t>(plan.lineOfBand[0][b]), precinct);
         writer.put(hasLine && decision.significance[b] != 0 ? 2u : 0u, 2);
     }

@@ -40,8 +40,14 @@ struct PrecinctSlot {
 // Everything one thread needs to transform and code a run of consecutive slices.
 class SliceRunCoder {
 public:
-    SliceRunCoder(const JxsEncodingPlan& plan, const EncoderKernels& kernels)
-        : plan_(plan), kernels_(kernels), rateControl_(plan) {
+    // wholePicture: every precinct is kept until the picture is transformed, then the budget is shared out over
+    // all of them at once (the run must then be the whole picture).
+    SliceRunCoder(const JxsEncodingPlan& plan, const EncoderKernels& kernels, bool wholePicture)
+        : plan_(plan),
+          kernels_(kernels),
+          rateControl_(plan),
+          wholePicture_(wholePicture),
+          ring_(wholePicture ? plan.precinctCount : kRingSlots) {
         const std::size_t widest = plan.componentWidth[0] + 64;
         for (auto* row : {&inputRow_, &scratchLow_, &scratchHigh_, &cascadeLow_[0], &cascadeLow_[1], &cascadeHigh_}) {
             row->assign(widest, 0);
@@ -66,37 +72,47 @@ public:
         nextToCode_ = firstPrecinct;
         for (PrecinctSlot& slot : ring_) slot.precinct = -1;
         const JxsEncoderSettings& s = plan_.settings;
-        const std::size_t nly = s.verticalLevels;
         // Start two precincts early: the lifting state at the run's first precinct is then exactly what a
         // whole-picture transform would hold.
         const std::uint32_t firstRow = firstPrecinct >= 2 ? (firstPrecinct - 2) * plan_.precinctHeight : 0;
+        // 4:2:0 chroma has half the rows, and one vertical level fewer so that its precincts span as many
+        // picture lines as luma's.
+        const std::uint32_t chromaRowStep = plan_.componentHeight[1] == s.height ? 1 : 2;
         for (std::size_t c = 0; c < 3; ++c) {
             std::uint32_t width = plan_.componentWidth[c];
-            for (std::size_t level = 1; level <= nly; ++level) {
-                lifters_[c][level - 1].reset(*kernels_.analysis, width, firstRow >> (level - 1), lifterSink(c, level));
+            const std::uint32_t componentFirstRow = c == 0 ? firstRow : firstRow / chromaRowStep;
+            for (std::size_t level = 1; level <= plan_.componentVerticalLevels[c]; ++level) {
+                lifters_[c][level - 1].reset(*kernels_.analysis, width, componentFirstRow >> (level - 1),
+                                             lifterSink(c, level));
                 width = (width + 1) / 2;
             }
         }
         std::uint32_t row = firstRow;
         for (; row < s.height && nextToCode_ < endPrecinct_; ++row) {
             for (std::size_t c = 0; c < 3; ++c) {
-                const std::uint8_t* src = input.planes[c] + row * input.strideBytes[c];
+                const std::uint32_t step = c == 0 ? 1 : chromaRowStep;
+                if (row % step != 0) continue;
+                const std::uint32_t componentRow = row / step;
+                const std::uint8_t* src = input.planes[c] + componentRow * input.strideBytes[c];
                 const std::uint32_t width = plan_.componentWidth[c];
-                if (nly == 0) {
-                    kernels_.analysis->loadRow(src, width, inputRow_.data());
-                    horizontalCascade(c, row, inputRow_.data(), width);
+                if (plan_.componentVerticalLevels[c] == 0) {
+                    kernels_.analysis->loadRow(src, width, s.bitDepth, input.bytesPerSample, inputRow_.data());
+                    horizontalCascade(c, componentRow, inputRow_.data(), width);
                 } else {
                     JxsVerticalLifter& lifter = lifters_[c][0];
-                    kernels_.analysis->loadRow(src, width, lifter.inputRow());
+                    kernels_.analysis->loadRow(src, width, s.bitDepth, input.bytesPerSample, lifter.inputRow());
                     lifter.commitRow();
                 }
             }
         }
         if (row == s.height) {
             for (std::size_t c = 0; c < 3; ++c) {
-                for (std::size_t level = 1; level <= nly; ++level) lifters_[c][level - 1].finish();
+                for (std::size_t level = 1; level <= plan_.componentVerticalLevels[c]; ++level) {
+                    lifters_[c][level - 1].finish();
+                }
             }
         }
+        if (wholePicture_) codeWholePicture();
         if (nextToCode_ != endPrecinct_) throw std::logic_error("JPEG XS encoder left precincts of its run uncoded");
     }
 
@@ -124,7 +140,7 @@ private:
             emitBandRow(c, type + 1, row, scratchLow_.data(), lowWidth);
             emitBandRow(c, type + 2, row, scratchHigh_.data(), highWidth);
         }
-        if (level < plan_.settings.verticalLevels) {
+        if (level < plan_.componentVerticalLevels[c]) {
             JxsVerticalLifter& next = lifters_[c][level];
             kernels_.analysis->liftRow(low, width, next.inputRow(), scratchHigh_.data());
             emitBandRow(c, type, row, scratchHigh_.data(), highWidth);
@@ -139,9 +155,8 @@ private:
     // The horizontal-only levels on one row of the last vertical level's low band, then LL.
     void horizontalCascade(std::size_t c, std::size_t row, const std::int32_t* in, std::size_t width) {
         const unsigned nlx = plan_.settings.horizontalLevels;
-        const unsigned nly = plan_.settings.verticalLevels;
         const std::int32_t* current = in;
-        for (unsigned level = nly + 1; level <= nlx; ++level) {
+        for (unsigned level = plan_.componentVerticalLevels[c] + 1u; level <= nlx; ++level) {
             std::int32_t* low = cascadeLow_[level % 2].data();
             kernels_.analysis->liftRow(current, width, low, cascadeHigh_.data());
             emitBandRow(c, nlx + 1 - level, row, cascadeHigh_.data(), width / 2);
@@ -157,7 +172,7 @@ private:
         const auto precinct = static_cast<std::uint32_t>(row / linesPerPrecinct);
         if (precinct < firstPrecinct_ || precinct >= endPrecinct_) return;
         const std::size_t k = row % linesPerPrecinct;
-        PrecinctSlot& slot = ring_[precinct % kRingSlots];
+        PrecinctSlot& slot = ring_[precinct % ring_.size()];
         if (slot.precinct != precinct) {
             slot.precinct = precinct;
             slot.linesDone = 0;
@@ -173,12 +188,13 @@ private:
         JxsBandLineHistogram histogram;
         jxsAnalyseGclis(gcli, line.groups, slot.sigMax.data() + line.sigMaxOffset, histogram);
         buildJxsLineRateTable(histogram, line.groups, line.significanceGroups, slot.tables[lineIndex]);
-        if (++slot.linesDone == slot.linesExpected) codeReadyPrecincts();
+        if (wholePicture_) estimateJxsLineDistortion(coefficients, gcli, line.groups, slot.tables[lineIndex]);
+        if (++slot.linesDone == slot.linesExpected && !wholePicture_) codeReadyPrecincts();
     }
 
     void codeReadyPrecincts() {
         while (nextToCode_ < endPrecinct_) {
-            PrecinctSlot& slot = ring_[nextToCode_ % kRingSlots];
+            PrecinctSlot& slot = ring_[nextToCode_ % ring_.size()];
             if (slot.precinct != nextToCode_ || slot.linesDone != slot.linesExpected) return;
             codePrecinct(slot);
             ++nextToCode_;
@@ -230,6 +246,55 @@ private:
         }
     }
 
+    // Slice sizes follow the precincts' shares here, so the slices are written one after the other; the bytes no
+    // finer step could use are spread as padding over all precincts.
+    void codeWholePicture() {
+        const std::uint32_t precincts = plan_.precinctCount;
+        std::vector<const JxsLineRateTable*> tables(precincts);
+        for (std::uint32_t p = 0; p < precincts; ++p) {
+            if (ring_[p].precinct != p || ring_[p].linesDone != ring_[p].linesExpected) {
+                throw std::logic_error("JPEG XS encoder left precincts of its picture untransformed");
+            }
+            tables[p] = ring_[p].tables.data();
+        }
+        const std::uint64_t available =
+            plan_.settings.codestreamBytes - plan_.mainHeader.size() - 2 - 6ull * plan_.sliceCount;
+        if (!rateControl_.allocatePicture(tables, available, pictureDecisions_)) {
+            throw JxsEncodeFailure("the bit rate is too low for this picture");
+        }
+        std::uint64_t used = 0;
+        for (const JxsPrecinctDecision& d : pictureDecisions_) used += plan_.precinctHeaderBytes + d.packetBytes;
+        const std::uint64_t padding = available - used;
+        std::uint64_t offset = plan_.mainHeader.size();
+        for (std::uint32_t p = 0; p < precincts; ++p) {
+            if (p % plan_.precinctsPerSlice == 0) {
+                const std::uint32_t slice = p / plan_.precinctsPerSlice;
+                const std::uint8_t slh[6] = {
+                    0xff, 0x20, 0, 4, static_cast<std::uint8_t>(slice >> 8), static_cast<std::uint8_t>(slice)};
+                std::memcpy(out_ + offset, slh, sizeof slh);
+                offset += sizeof slh;
+            }
+            const JxsPrecinctDecision& decision = pictureDecisions_[p];
+            const std::uint64_t length = decision.packetBytes + padding / precincts + (p < padding % precincts ? 1 : 0);
+            if (staging_.size() < plan_.precinctHeaderBytes + length + 64) {
+                staging_.resize(plan_.precinctHeaderBytes + length + 64);
+            }
+            const PrecinctSlot& slot = ring_[p];
+            const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data(),
+                                               quantized_.data(), groupScratch_.data()};
+            const std::size_t written = packJxsPrecinct(*kernels_.packing, plan_, decision, p, data,
+                                                        static_cast<std::uint32_t>(length), staging_.data());
+            std::memcpy(out_ + offset, staging_.data(), written);
+            offset += written;
+        }
+        out_[offset++] = 0xff;
+        out_[offset++] = 0x11;
+        if (offset != plan_.settings.codestreamBytes) {
+            throw std::logic_error("JPEG XS picture does not fill its budget exactly");
+        }
+        nextToCode_ = endPrecinct_;
+    }
+
     const JxsEncodingPlan& plan_;
     const EncoderKernels& kernels_;
     JxsRateControl rateControl_;
@@ -243,7 +308,9 @@ private:
     std::vector<std::uint16_t> quantized_;
     std::vector<std::uint8_t> groupScratch_;
     std::vector<std::uint8_t> staging_;
-    PrecinctSlot ring_[kRingSlots];
+    bool wholePicture_;
+    std::vector<PrecinctSlot> ring_;  // a few precincts in flight, or all of them for a whole-picture share
+    std::vector<JxsPrecinctDecision> pictureDecisions_;
     std::uint8_t* out_ = nullptr;
     std::uint32_t firstPrecinct_ = 0;
     std::uint32_t endPrecinct_ = 0;
@@ -256,11 +323,18 @@ private:
 
 struct JxsPictureEncoder::Impl {
     explicit Impl(const JxsEncoderSettings& settings)
-        : plan(makeJxsEncodingPlan(settings)), pool(std::max(1u, settings.threadCount), settings.threadBudget, "xs-encode") {
+        : plan(makeJxsEncodingPlan(settings)),
+          wholePicture(jxsSharesWholePicture(plan)),
+          pool(wholePicture ? 1u : std::max(1u, settings.threadCount), settings.threadBudget, "xs-encode") {
         const CpuFeatureMask features = cpuFeatures();
         kernels = {&jxsAnalysisKernels(features), jxsGcliKernel(features), &jxsPackingKernels(features)};
+        if (wholePicture) {
+            coders.push_back(std::make_unique<SliceRunCoder>(plan, kernels, true));
+            runs.push_back({0, plan.precinctCount});
+            return;
+        }
         const unsigned threads = pool.threadCount();
-        for (unsigned i = 0; i < threads; ++i) coders.push_back(std::make_unique<SliceRunCoder>(plan, kernels));
+        for (unsigned i = 0; i < threads; ++i) coders.push_back(std::make_unique<SliceRunCoder>(plan, kernels, false));
         // Runs of whole slices: one per picture on one thread, a few per thread otherwise for load balance
         // (each run re-lifts two precincts above it).
         const std::uint32_t runCount = threads == 1 ? 1 : std::min<std::uint32_t>(plan.sliceCount, threads * 2);
@@ -274,6 +348,9 @@ struct JxsPictureEncoder::Impl {
     }
 
     void encode(const JxsPictureInput& input, std::uint8_t* out) {
+        if (input.bytesPerSample != 2 && (input.bytesPerSample != 1 || plan.settings.bitDepth != 8)) {
+            throw std::invalid_argument("samples of more than 8 bits need two bytes each");
+        }
         std::memcpy(out, plan.mainHeader.data(), plan.mainHeader.size());
         pool.run(runs.size(), [&](std::size_t r, unsigned thread) {
             coders[thread]->run(input, runs[r].first, runs[r].second, out);
@@ -281,6 +358,7 @@ struct JxsPictureEncoder::Impl {
     }
 
     JxsEncodingPlan plan;
+    bool wholePicture;
     WorkerPool pool;
     EncoderKernels kernels{};
     std::vector<std::unique_ptr<SliceRunCoder>> coders;  // one per thread of the pool
@@ -297,15 +375,17 @@ unsigned JxsPictureEncoder::threadCount() const { return impl_->pool.threadCount
 void JxsPictureEncoder::encode(const JxsPictureInput& input, std::uint8_t* out) { impl_->encode(input, out); }
 
 JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height,
-                                 JxsChroma chroma) {
+                                 JxsChroma chroma, std::uint8_t bytesPerSample) {
     const std::size_t chromaWidth = chroma == JxsChroma::yuv444 ? width : width / 2;
+    const std::size_t chromaHeight = chroma == JxsChroma::yuv420 ? height / 2 : height;
     JxsPictureInput input;
+    input.bytesPerSample = bytesPerSample;
     input.planes[0] = picture;
-    input.strideBytes[0] = std::size_t{width} * 2;
-    input.planes[1] = picture + std::size_t{width} * height * 2;
-    input.strideBytes[1] = chromaWidth * 2;
-    input.planes[2] = input.planes[1] + chromaWidth * height * 2;
-    input.strideBytes[2] = chromaWidth * 2;
+    input.strideBytes[0] = std::size_t{width} * bytesPerSample;
+    input.planes[1] = picture + std::size_t{width} * height * bytesPerSample;
+    input.strideBytes[1] = chromaWidth * bytesPerSample;
+    input.planes[2] = input.planes[1] + chromaWidth * chromaHeight * bytesPerSample;
+    input.strideBytes[2] = chromaWidth * bytesPerSample;
     return input;
 }
 

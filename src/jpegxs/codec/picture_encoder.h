@@ -9,15 +9,17 @@
 
 namespace vexlor::xs {
 
-// Three planes of 16-bit little-endian samples with their 10-bit values in the low bits (higher bits ignored).
+// Three planes of samples of the settings' bit depth: 16-bit little-endian words with the value in the low bits
+// (higher bits ignored), or single bytes when bytesPerSample is 1 (8-bit samples only).
 struct JxsPictureInput {
     const std::uint8_t* planes[3] = {};
     std::size_t strideBytes[3] = {};
+    std::uint8_t bytesPerSample = 2;
 };
 
 // The planes of one tightly packed planar picture (Y, then Cb, then Cr, rows without padding).
 JxsPictureInput jxsPackedPicture(const std::uint8_t* picture, std::uint32_t width, std::uint32_t height,
-                                 JxsChroma chroma);
+                                 JxsChroma chroma, std::uint8_t bytesPerSample = 2);
 
 // A picture that cannot be coded within its budget.
 class JxsEncodeFailure : public std::runtime_error {
@@ -40,7 +42,8 @@ public:
     std::size_t codestreamBytes() const;
     unsigned threadCount() const;  // the caller's included; fewer than asked when a budget ran short
 
-    // Writes exactly codestreamBytes() bytes to out. Throws JxsEncodeFailure when the picture does not fit.
+    // Writes exactly codestreamBytes() bytes to out. Throws JxsEncodeFailure when the picture does not fit, and
+    // std::invalid_argument when its samples are bytes but the bit depth is above 8.
     void encode(const JxsPictureInput& input, std::uint8_t* out);
 
 private:

@@ -6,8 +6,14 @@
 #include "support/temp_dir.h"
 #include "wire/vxlf_frame.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,28 @@ std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path) {
     const std::string bytes = readFileBytes(path);
     return {bytes.begin(), bytes.end()};
 }
+
+// Runs the tool with its output streams closed and returns its peak resident memory in KiB, or -1 when it failed.
+long toolPeakResidentKib(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), XS_TOOL_BINARY);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+std::uint32_t decodedSampleBytes(const std::string& format) { return format.ends_with("le") ? 2 : 1; }
 
 TEST(EncodeToolsTest, PatternsEncodeToExactBudgetsAndDecodeBackWithReportedPsnr) {
     TempDir dir;
@@ -65,6 +93,115 @@ TEST(EncodeToolsTest, PsnrOfIdenticalFilesIsNullAndBitRateSetsTheBudget) {
     EXPECT_EQ(fileBytes(jxs).size(), 41'708u);
     EXPECT_EQ(tool({"encode", "-i", raw, "-o", jxs, "--size", "128x32"}).exitCode, 64);
     EXPECT_EQ(tool({"encode", "-i", raw, "-o", jxs, "--size", "128x32", "--bpp", "0.01"}).exitCode, 1);
+}
+
+// The input is read a picture at a time: a 200 MB file costs no more memory than one picture, and a file that
+// ends inside a picture is refused unless the caller accepts leaving that part out.
+TEST(EncodeToolsTest, InputIsReadAPictureAtATimeAndATrailingPartialPictureIsRefusedUnlessAllowed) {
+    TempDir dir;
+    const std::string big = (dir / "big.yuv").string();
+    const std::uintmax_t pictureBytes = 1920 * 1080 * 4;
+    writeFileBytes(big, "");
+    std::filesystem::resize_file(big, 24 * pictureBytes);  // sparse: grey pictures of zeros
+    const long peakKib = toolPeakResidentKib(
+        {"encode", "-i", big, "-o", (dir / "big.jxs").string(), "--size", "1920x1080", "--bpp", "3", "--frames", "2"});
+    ASSERT_GT(peakKib, 0);
+    EXPECT_LT(peakKib, 100 * 1024) << "the whole file was read";
+    EXPECT_EQ(fileBytes(dir / "big.jxs").size(), 2u * 777'600);
+
+    const std::string raw = (dir / "two.yuv").string();
+    const std::string jxs = (dir / "two.jxs").string();
+    ASSERT_EQ(tool({"pattern", "-o", raw, "--size", "128x32", "--frames", "3", "--kind", "ramp"}).exitCode, 0);
+    std::filesystem::resize_file(raw, 2 * 128 * 32 * 4 + 1000);  // two pictures and a part of one
+    const ProcessResult refused = tool({"encode", "-i", raw, "-o", jxs, "--size", "128x32", "--bpp", "4"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("ends with a partial picture of 1000 bytes (a picture is 16384)"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("--allow-partial"), std::string::npos);
+    EXPECT_EQ(refused.out, "");
+
+    const ProcessResult allowed =
+        tool({"encode", "-i", raw, "-o", jxs, "--size", "128x32", "--bpp", "4", "--allow-partial"});
+    ASSERT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_NE(allowed.err.find("ends with a partial picture of 1000 bytes"), std::string::npos) << allowed.err;
+    EXPECT_EQ(fileBytes(jxs).size(), 2u * 2048);
+    // Stopping before the partial picture never reaches it.
+    const ProcessResult first =
+        tool({"encode", "-i", raw, "-o", jxs, "--size", "128x32", "--bpp", "4", "--frames", "1"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(tool({"encode", "-i", raw, "-o", jxs, "--size", "128x32", "--bpp", "4", "--frames", "3"}).exitCode, 1);
+}
+
+// Every sampling and depth the tool names goes through encode and decode under FFmpeg's name for it, 8-bit
+// samples as single bytes and deeper ones as 16-bit words.
+TEST(EncodeToolsTest, EverySamplingAndDepthRoundTripsUnderItsFfmpegName) {
+    TempDir dir;
+    const std::string formats[] = {"yuv422p", "yuv444p", "yuv420p", "yuv422p10le", "yuv420p12le", "yuv444p12le"};
+    for (const std::string& format : formats) {
+        SCOPED_TRACE(format);
+        const std::uint32_t sampleBytes = decodedSampleBytes(format);
+        const std::uint32_t chromaSamples =
+            format.starts_with("yuv444") ? 2 * 96 * 32 : (format.starts_with("yuv422") ? 96 * 32 : 96 * 16);
+        const std::size_t pictureBytes = sampleBytes * (96 * 32 + chromaSamples);
+        // Smooth ramps of every sample size: the same bytes read as bytes or as words.
+        std::string picture(2 * pictureBytes, '\0');
+        for (std::size_t i = 0; i < picture.size(); ++i) {
+            const std::size_t sample = i / sampleBytes;
+            picture[i] = static_cast<char>(sampleBytes == 1 ? 40 + sample % 96 : (i % 2 == 0 ? sample % 96 * 2 : 1));
+        }
+        const std::string raw = (dir / "in.yuv").string();
+        const std::string jxs = (dir / "in.jxs").string();
+        const std::string back = (dir / "back.yuv").string();
+        writeFileBytes(raw, picture);
+        const ProcessResult encoded =
+            tool({"encode", "-i", raw, "-o", jxs, "--size", "96x32", "--format", format, "--bpp", "6"});
+        ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
+        EXPECT_EQ(fileBytes(jxs).size(), 2u * 96 * 32 * 6 / 8);
+        const ProcessResult decoded = tool({"decode", "-i", jxs, "-o", back});
+        ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+        EXPECT_NE(decoded.out.find("\"format\":\"" + format + "\""), std::string::npos) << decoded.out;
+        EXPECT_EQ(fileBytes(back).size(), picture.size());
+        const ProcessResult psnr = tool({"psnr", "--size", "96x32", "--format", format, raw, back});
+        ASSERT_EQ(psnr.exitCode, 0) << psnr.err;
+        EXPECT_NE(psnr.out.find("{\"pictures\":2,\"mean\":{\"y\":"), std::string::npos) << psnr.out;
+    }
+    EXPECT_EQ(
+        tool({"encode", "-i", "x", "-o", "y", "--size", "96x32", "--format", "yuv422p8le", "--bpp", "3"}).exitCode, 64);
+    EXPECT_EQ(tool({"encode", "-i", "x", "-o", "y", "--size", "96x31", "--format", "yuv420p", "--bpp", "3"}).exitCode,
+              64);
+}
+
+// A picture too small for the default decomposition's headers at its rate takes the deepest one that fits and
+// says which; levels the caller fixed are kept, and fail as before.
+TEST(EncodeToolsTest, ABudgetTooSmallForTheDefaultLevelsTakesTheDeepestThatFitsAndSaysSo) {
+    TempDir dir;
+    const std::string raw = (dir / "small.yuv").string();
+    const std::string jxs = (dir / "small.jxs").string();
+    ASSERT_EQ(tool({"pattern", "-o", raw, "--size", "66x20", "--frames", "2", "--kind", "zoneplate"}).exitCode, 0);
+    const ProcessResult chosen = tool({"encode", "-i", raw, "-o", jxs, "--size", "66x20", "--bpp", "3"});
+    ASSERT_EQ(chosen.exitCode, 0) << chosen.err;
+    EXPECT_NE(chosen.err.find("levels 5,2 cannot always fit 495 bytes a picture; using levels "), std::string::npos)
+        << chosen.err;
+    EXPECT_EQ(fileBytes(jxs).size(), 2u * 495);
+    const ProcessResult info = tool({"info", "-i", jxs});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const std::size_t using_ = chosen.err.find("using levels ");
+    ASSERT_NE(using_, std::string::npos);
+    const std::string levels = chosen.err.substr(using_ + 13, 3);
+    EXPECT_NE(info.out.find("\"levelsX\":" + levels.substr(0, 1) + ",\"levelsY\":" + levels.substr(2, 1)),
+              std::string::npos)
+        << info.out << " for " << levels;
+    ASSERT_EQ(tool({"decode", "-i", jxs, "-o", (dir / "back.yuv").string()}).exitCode, 0);
+
+    const ProcessResult fixed =
+        tool({"encode", "-i", raw, "-o", jxs, "--size", "66x20", "--bpp", "3", "--levels", "5,2"});
+    EXPECT_EQ(fixed.exitCode, 1);
+    EXPECT_NE(fixed.err.find("the bit rate is too low for this picture"), std::string::npos) << fixed.err;
+    // A budget the default fits says nothing.
+    const ProcessResult roomy = tool({"encode", "-i", raw, "-o", jxs, "--size", "66x20", "--bpp", "12"});
+    ASSERT_EQ(roomy.exitCode, 0) << roomy.err;
+    EXPECT_EQ(roomy.err, "");
 }
 
 // Four pictures packed into ten frames: the pictures repeat in turn under new frame ids.

@@ -20,13 +20,14 @@ std::uint16_t TestPicture::sample(int plane, std::size_t index) const {
     return value;
 }
 
-TestPicture randomPicture(std::uint32_t width, std::uint32_t height, JxsChroma chroma, std::uint64_t seed) {
-    TestPicture picture{width, height, chroma, {}};
+TestPicture randomPicture(std::uint32_t width, std::uint32_t height, JxsChroma chroma, std::uint64_t seed,
+                          std::uint8_t bitDepth) {
+    TestPicture picture{width, height, chroma, {}, bitDepth};
     std::mt19937_64 random(seed);
     const std::size_t samples = picture.planeSamples(0) + 2 * picture.planeSamples(1);
     picture.bytes.resize(samples * 2);
     for (std::size_t i = 0; i < samples; ++i) {
-        const auto value = static_cast<std::uint16_t>(random() % 1024);
+        const auto value = static_cast<std::uint16_t>(random() % (1u << bitDepth));
         std::memcpy(picture.bytes.data() + 2 * i, &value, 2);
     }
     return picture;
@@ -48,8 +49,10 @@ TestPicture decodePicture(const std::vector<std::uint8_t>& codestream) {
     JxsDecoder decoder;
     JxsPicture decoded;
     decoder.decode(codestream, decoded);
-    const JxsChroma chroma = decoded.info.colourFormat == kJxsColourFormat444 ? JxsChroma::yuv444 : JxsChroma::yuv422;
-    TestPicture picture{decoded.info.width, decoded.info.height, chroma, {}};
+    JxsChroma chroma = JxsChroma::yuv422;
+    if (decoded.info.colourFormat == kJxsColourFormat444) chroma = JxsChroma::yuv444;
+    if (decoded.info.components[1].height < decoded.info.height) chroma = JxsChroma::yuv420;
+    TestPicture picture{decoded.info.width, decoded.info.height, chroma, {}, decoded.info.bitDepth};
     for (int c = 0; c < 3; ++c) {
         picture.bytes.insert(picture.bytes.end(), decoded.planes[c].begin(), decoded.planes[c].end());
     }
@@ -65,7 +68,8 @@ double planePsnr(const TestPicture& a, const TestPicture& b, int plane) {
         squared += d * d;
     }
     if (squared == 0) return 999.0;
-    return 10.0 * std::log10(1023.0 * 1023.0 * static_cast<double>(count) / squared);
+    const double peak = (1 << a.bitDepth) - 1;
+    return 10.0 * std::log10(peak * peak * static_cast<double>(count) / squared);
 }
 
 }  // namespace vexlor::xs::test

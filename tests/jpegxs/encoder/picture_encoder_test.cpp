@@ -2,13 +2,17 @@
 // through our decoder at every vector's rate with the quality table, and exact sizes over shapes and rates.
 #include "encoder/encoder_test_support.h"
 #include "jpegxs/codec/jxs_decoder.h"
+#include "jpegxs/codec/rate_control.h"
 #include "jxs_test_vectors.h"
 #include "platform/cpu_features.h"
 #include "support/temp_dir.h"
+#include "test_pattern.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <tuple>
 
@@ -69,6 +73,7 @@ TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteO
             settings.verticalLevels = golden.verticalLevels;
             settings.sliceHeightLines = golden.sliceHeight;
             settings.quantizer = golden.quantizer;
+            settings.rateAllocation = JxsRateAllocation::fixedSlices;  // the independent encoder's way
             settings.codestreamBytes = expected.size();
             settings.threadCount = threads;
             EXPECT_EQ(encodePicture(settings, source), expected)
@@ -184,6 +189,202 @@ TEST(PictureEncoderTest, ImpossibleRatesAreRefused) {
     const TestPicture noise = randomPicture(1920, 1080, JxsChroma::yuv422, 1);
     std::vector<std::uint8_t> out(encoder.codestreamBytes());
     EXPECT_THROW(encoder.encode(noise.input(), out.data()), JxsEncodeFailure);
+}
+
+// A smooth picture with some texture at this bit depth, so that more rate buys visibly more quality.
+TestPicture texturedPicture(std::uint32_t width, std::uint32_t height, JxsChroma chroma, std::uint8_t bitDepth) {
+    TestPicture picture = randomPicture(width, height, chroma, width + height + bitDepth, bitDepth);
+    const double scale = static_cast<double>(1u << bitDepth) / 1024.0;
+    std::size_t index = 0;
+    for (int plane = 0; plane < 3; ++plane) {
+        const std::uint32_t planeWidth = plane == 0 ? width : picture.chromaWidth();
+        for (std::size_t i = 0; i < picture.planeSamples(plane); ++i, ++index) {
+            const double x = static_cast<double>(i % planeWidth);
+            const double y = static_cast<double>(i / planeWidth);
+            const double noise = static_cast<double>(picture.bytes[2 * index] % 16);
+            const double value = 300 + 3 * x + 2 * y + 120 * std::sin(x * 0.4 + plane) * std::cos(y * 0.3) + noise;
+            const auto sample = static_cast<std::uint16_t>(value * scale);
+            std::memcpy(picture.bytes.data() + 2 * index, &sample, 2);
+        }
+    }
+    return picture;
+}
+
+// PSNR over all samples of all planes.
+double picturePsnr(const TestPicture& a, const TestPicture& b) {
+    double squared = 0;
+    double count = 0;
+    for (int plane = 0; plane < 3; ++plane) {
+        const double planeCount = static_cast<double>(a.planeSamples(plane));
+        squared += planeCount / std::pow(10.0, planePsnr(a, b, plane) / 10.0);
+        count += planeCount;
+    }
+    return 10.0 * std::log10(count / squared);
+}
+
+// Every decomposition the format allows, in every sampling and at several depths, encodes to exactly its budget,
+// decodes in our decoder, and looks better the more bytes it gets; the ones it forbids are refused by name.
+TEST(PictureEncoderTest, EveryAllowedLayoutSamplingAndDepthFillsItsBudgetAndGainsQualityWithRate) {
+    const std::pair<JxsChroma, const char*> samplings[] = {
+        {JxsChroma::yuv422, "4:2:2"}, {JxsChroma::yuv444, "4:4:4"}, {JxsChroma::yuv420, "4:2:0"}};
+    for (const auto& [chroma, samplingName] : samplings) {
+        for (std::uint8_t bitDepth : {8, 10, 12}) {
+            const TestPicture picture = texturedPicture(128, 64, chroma, bitDepth);
+            for (std::uint8_t horizontal = 0; horizontal <= 5; ++horizontal) {
+                for (std::uint8_t vertical = 0; vertical <= std::min<std::uint8_t>(horizontal, 2); ++vertical) {
+                    const std::string name = std::string(samplingName) + " " + std::to_string(bitDepth) + "-bit " +
+                                             std::to_string(horizontal) + "," + std::to_string(vertical);
+                    SCOPED_TRACE(name);
+                    JxsEncoderSettings settings;
+                    settings.width = picture.width;
+                    settings.height = picture.height;
+                    settings.chroma = chroma;
+                    settings.bitDepth = bitDepth;
+                    settings.horizontalLevels = horizontal;
+                    settings.verticalLevels = vertical;
+                    settings.threadCount = 2;
+                    if (chroma == JxsChroma::yuv420 && vertical == 0) {
+                        settings.codestreamBytes = 4096;
+                        try {
+                            JxsPictureEncoder encoder(settings);
+                            ADD_FAILURE() << "4:2:0 without a vertical level was accepted";
+                        } catch (const std::invalid_argument& error) {
+                            EXPECT_STREQ(error.what(), "4:2:0 needs at least one vertical decomposition level");
+                        }
+                        continue;
+                    }
+                    double previousDb = 0;
+                    for (std::uint64_t bpp : {2, 4, 8}) {
+                        settings.codestreamBytes = picture.width * picture.height * bpp / 8;
+                        const std::vector<std::uint8_t> codestream = encodePicture(settings, picture);
+                        ASSERT_EQ(codestream.size(), settings.codestreamBytes) << bpp << " bpp";
+                        ASSERT_EQ(probeJxsCodestream(codestream).codestreamBytes, codestream.size());
+                        const JxsMainHeader header = parseJxsMainHeader(codestream);
+                        EXPECT_EQ(header.levelsX, horizontal);
+                        EXPECT_EQ(header.levelsY, vertical);
+                        EXPECT_EQ(header.components[0].bitDepth, bitDepth);
+                        const TestPicture decoded = decodePicture(codestream);
+                        ASSERT_EQ(decoded.chroma, chroma);
+                        ASSERT_EQ(decoded.bytes.size(), picture.bytes.size());
+                        const double db = picturePsnr(picture, decoded);
+                        EXPECT_GT(db, previousDb + 1.0) << bpp << " bpp";
+                        previousDb = db;
+                    }
+                }
+            }
+        }
+    }
+    // Fixed slice shares code runs of slices on several threads, each run lifting its rows afresh from above its
+    // first precinct; every sampling gives the bytes one thread gives.
+    for (const auto& [chroma, samplingName] : samplings) {
+        SCOPED_TRACE(samplingName);
+        const TestPicture picture = texturedPicture(128, 112, chroma, 10);
+        JxsEncoderSettings settings;
+        settings.width = picture.width;
+        settings.height = picture.height;
+        settings.chroma = chroma;
+        settings.rateAllocation = JxsRateAllocation::fixedSlices;
+        settings.codestreamBytes = picture.width * picture.height * 4 / 8;
+        const std::vector<std::uint8_t> oneThread = encodePicture(settings, picture);
+        settings.threadCount = 3;
+        EXPECT_EQ(encodePicture(settings, picture), oneThread);
+        EXPECT_GT(picturePsnr(picture, decodePicture(oneThread)), 30.0);
+    }
+    JxsEncoderSettings forbidden;
+    forbidden.width = 128;
+    forbidden.height = 64;
+    forbidden.codestreamBytes = 4096;
+    forbidden.horizontalLevels = 1;
+    forbidden.verticalLevels = 2;
+    EXPECT_THROW(JxsPictureEncoder{forbidden}, std::invalid_argument);
+    forbidden.horizontalLevels = 6;
+    EXPECT_THROW(JxsPictureEncoder{forbidden}, std::invalid_argument);
+    forbidden.horizontalLevels = 5;
+    forbidden.verticalLevels = 3;
+    EXPECT_THROW(JxsPictureEncoder{forbidden}, std::invalid_argument);
+}
+
+// The decomposition chosen for a budget codes even noise, where the default decomposition fails; roomy budgets
+// keep the default.
+TEST(PictureEncoderTest, TheDeepestDecompositionWithinABudgetCodesAnyPicture) {
+    struct BudgetCase {
+        std::uint32_t width;
+        std::uint32_t height;
+        JxsChroma chroma;
+        std::uint64_t bytes;
+        bool defaultFits;
+    };
+    const BudgetCase cases[] = {
+        {66, 20, JxsChroma::yuv422, 495, false},    {256, 32, JxsChroma::yuv444, 690, false},
+        {128, 64, JxsChroma::yuv420, 1'220, false}, {1920, 1080, JxsChroma::yuv422, 777'600, true},
+        {320, 96, JxsChroma::yuv422, 7'680, true},
+    };
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        JxsEncoderSettings settings;
+        settings.width = c.width;
+        settings.height = c.height;
+        settings.chroma = c.chroma;
+        settings.codestreamBytes = c.bytes;
+        std::tie(settings.horizontalLevels, settings.verticalLevels) =
+            jxsLargestDecomposition(c.width, c.height, c.chroma);
+        const TestPicture noise = randomPicture(c.width, c.height, c.chroma, c.bytes);
+        JxsPictureEncoder byDefault(settings);
+        std::vector<std::uint8_t> out(byDefault.codestreamBytes());
+        if (!c.defaultFits) {
+            EXPECT_THROW(byDefault.encode(noise.input(), out.data()), JxsEncodeFailure);
+        }
+        const auto chosen = jxsDeepestDecompositionWithinBudget(settings);
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(*chosen == std::pair(settings.horizontalLevels, settings.verticalLevels), c.defaultFits);
+        std::tie(settings.horizontalLevels, settings.verticalLevels) = *chosen;
+        const std::vector<std::uint8_t> codestream = encodePicture(settings, noise);
+        EXPECT_EQ(decodePicture(codestream).bytes.size(), noise.bytes.size());
+    }
+}
+
+// A small picture whose slices differ (text above, flat below) lost most of its quality to fixed slice shares;
+// shared over the whole picture it gains that back, and pictures whose slices are alike lose nothing. Large
+// pictures keep their fixed shares byte for byte.
+TEST(PictureEncoderTest, SmallPicturesShareTheirBudgetOverTheWholePicture) {
+    struct ShareCase {
+        TestPatternKind kind;
+        double leastGainDb;
+    };
+    const ShareCase cases[] = {{TestPatternKind::text, 5.0},
+                               {TestPatternKind::zoneplate, 0.0},
+                               {TestPatternKind::motion, 0.0},
+                               {TestPatternKind::bars, 0.0},
+                               {TestPatternKind::noise, 0.0}};
+    for (const ShareCase& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const std::vector<std::uint8_t> bytes = makeTestPattern(c.kind, 320, 96, 0);
+        const TestPicture picture{320, 96, JxsChroma::yuv422, bytes};
+        JxsEncoderSettings settings;
+        settings.width = 320;
+        settings.height = 96;
+        settings.codestreamBytes = 320 * 96 * 2 / 8;
+        const std::vector<std::uint8_t> whole = encodePicture(settings, picture);
+        settings.rateAllocation = JxsRateAllocation::fixedSlices;
+        const std::vector<std::uint8_t> fixed = encodePicture(settings, picture);
+        ASSERT_EQ(whole.size(), fixed.size());
+        ASSERT_EQ(probeJxsCodestream(whole).codestreamBytes, whole.size());
+        const double wholeDb = planePsnr(picture, decodePicture(whole), 0);
+        const double fixedDb = planePsnr(picture, decodePicture(fixed), 0);
+        std::printf("pattern %d at 320x96, 2 bpp: Y %.3f dB with fixed slice shares, %.3f dB shared over the picture\n",
+                    static_cast<int>(c.kind), fixedDb, wholeDb);
+        EXPECT_GE(wholeDb, fixedDb + c.leastGainDb);
+    }
+    const std::vector<std::uint8_t> bytes = makeTestPattern(TestPatternKind::motion, 1920, 1080, 0);
+    const TestPicture picture{1920, 1080, JxsChroma::yuv422, bytes};
+    JxsEncoderSettings settings;
+    settings.width = 1920;
+    settings.height = 1080;
+    settings.codestreamBytes = 777'600;
+    settings.threadCount = 2;
+    const std::vector<std::uint8_t> automatic = encodePicture(settings, picture);
+    settings.rateAllocation = JxsRateAllocation::fixedSlices;
+    EXPECT_EQ(automatic, encodePicture(settings, picture));
 }
 
 // A picture the transform and the rate leave untouched comes back exactly.
