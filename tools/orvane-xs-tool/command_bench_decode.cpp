@@ -1,9 +1,14 @@
-// bench-decode: decodes the file's codestreams round-robin for a while and reports the rate.
+// bench-decode: decodes the file's codestreams round-robin for a while and reports the rate; with --matrix,
+// encodes its own pictures and prints a table of the sizes, thread counts and kernel forms that a 60 fps stream
+// must fit.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include "codec_bench_matrix.h"
 #include "codestream_list.h"
+#include "jpegxs/codec/picture_encoder.h"
+#include "test_pattern.h"
 #include "tool_command.h"
 
 namespace vexlor::xs::tool {
@@ -15,8 +20,62 @@ double processCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// A few different pictures, so that the timed loop is not one codestream's data sitting in the caches.
+constexpr std::uint64_t kMatrixCodestreams = 4;
+
+std::vector<std::vector<std::uint8_t>> encodeMatrixPictures(TestPatternKind kind, std::uint32_t width,
+                                                            std::uint32_t height, std::uint64_t bppTenths) {
+    JxsEncoderSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.codestreamBytes = jxsCodestreamBytesForBpp(width, height, bppTenths, 10);
+    settings.threadCount = 2;
+    JxsPictureEncoder encoder(settings);
+    std::vector<std::vector<std::uint8_t>> codestreams;
+    for (std::uint64_t i = 0; i < kMatrixCodestreams; ++i) {
+        const std::vector<std::uint8_t> picture = makeTestPattern(kind, width, height, i);
+        codestreams.emplace_back(encoder.codestreamBytes());
+        encoder.encode(jxsPackedPicture(picture.data(), width, height, JxsChroma::yuv422), codestreams.back().data());
+    }
+    return codestreams;
+}
+
+int runDecodeMatrix(const ToolOptions& options) {
+    if (options.optional("-i") || options.optional("--threads") || options.optional("--seconds")) {
+        throw UsageError("--matrix encodes its own pictures and chooses the thread counts itself");
+    }
+    const auto kind = parseTestPatternKind(options.optional("--kind").value_or("noise"));
+    if (!kind) throw UsageError("--kind must be bars, ramp, zoneplate, text, noise or motion");
+    const auto bppTenths = static_cast<std::uint64_t>(options.integer("--bpp-tenths", 30, 1, 400));
+    const auto count = static_cast<std::size_t>(options.integer("--count", 20, 1, 1'000'000));
+    printCodecBenchHeading("bench-decode", bppTenths);
+    std::vector<std::vector<std::uint8_t>> codestreams;
+    std::uint32_t encodedWidth = 0;
+    for (const CodecBenchCase& benchCase : codecBenchMatrix()) {
+        if (encodedWidth != benchCase.width) {
+            codestreams = encodeMatrixPictures(*kind, benchCase.width, benchCase.height, bppTenths);
+            encodedWidth = benchCase.width;
+        }
+        auto decoder = [&] {
+            const CpuFeatureScope scope(benchCase.allowedFeatures());  // the decoder picks its kernels when built
+            return JxsDecoder(JxsDecoderSettings{.threadCount = benchCase.threads});
+        }();
+        JxsPicture picture;
+        decoder.decode(codestreams[0], picture);  // sizes the buffers and wakes the threads
+        const CodecBenchTiming timing = timeCodecPictures(
+            count, [&](std::size_t i) { decoder.decode(codestreams[i % codestreams.size()], picture); });
+        printCodecBenchRow(benchCase, decoder.threadCount(), timing);
+    }
+    return 0;
+}
+
 int runBenchDecode(const std::vector<std::string>& arguments) {
-    const ToolOptions options(arguments, {"-i", "--threads", "--seconds", "--count"});
+    const ToolOptions options(arguments, {"-i", "--threads", "--seconds", "--count", "--kind", "--bpp-tenths"},
+                              {"--matrix"});
+    if (options.has("--matrix")) return runDecodeMatrix(options);
+    if (options.optional("--kind") || options.optional("--bpp-tenths")) {
+        throw UsageError("--kind and --bpp-tenths go with --matrix");
+    }
     const std::string inputPath = options.required("-i");
     const auto threads = static_cast<unsigned>(options.integer("--threads", 1, 1, 64));
     const double seconds = options.number("--seconds", 3.0, 0.1, 3600.0);
@@ -58,8 +117,11 @@ int runBenchDecode(const std::vector<std::string>& arguments) {
     return 0;
 }
 
-const ToolCommandRegistration registration({"bench-decode", "-i IN.jxs [--threads N] [--seconds S | --count N]",
-                                            runBenchDecode});
+const ToolCommandRegistration registration(
+    {"bench-decode",
+     "-i IN.jxs [--threads N] [--seconds S | --count N] | --matrix [--count N] [--kind K] "
+     "[--bpp-tenths N]",
+     runBenchDecode});
 
 }  // namespace
 }  // namespace vexlor::xs::tool

@@ -1,0 +1,89 @@
+#include "codec_bench_matrix.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+namespace vexlor::xs::tool {
+namespace {
+
+// One picture every 1/60 s: the budget of a 60 fps stream.
+constexpr double kFrameIntervalMs = 1000.0 / 60.0;
+
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+// The widest extension the vector rows may use, to name them.
+std::string vectorKernelsName() {
+    const CpuFeatureMask features = detectedCpuFeatures();
+    if (features.has({CpuFeature::avx512f})) return "avx512";
+    if (features.has({CpuFeature::avx2})) return "avx2";
+    if (features.has({CpuFeature::sse41})) return "sse4.1";
+    return "none";
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(file >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
+}  // namespace
+
+CpuFeatureMask CodecBenchCase::allowedFeatures() const { return scalar ? CpuFeatureMask{} : detectedCpuFeatures(); }
+
+std::vector<CodecBenchCase> codecBenchMatrix() {
+    std::vector<CodecBenchCase> cases;
+    for (const auto& [width, height] : {std::pair{3840u, 2160u}, std::pair{1920u, 1080u}}) {
+        for (const unsigned threads : {1u, 2u}) {
+            for (const bool scalar : {false, true}) cases.push_back({width, height, threads, scalar});
+        }
+    }
+    return cases;
+}
+
+CodecBenchTiming timeCodecPictures(std::size_t pictures, const std::function<void(std::size_t)>& codePicture) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> wallMs;
+    wallMs.reserve(pictures);
+    const double cpuStartMs = processCpuMs();
+    for (std::size_t i = 0; i < pictures; ++i) {
+        const auto started = Clock::now();
+        codePicture(i);
+        wallMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
+    CodecBenchTiming timing;
+    timing.pictures = pictures;
+    timing.cpuMsPerPicture = (processCpuMs() - cpuStartMs) / static_cast<double>(pictures);
+    std::sort(wallMs.begin(), wallMs.end());
+    timing.medianWallMs = wallMs[wallMs.size() / 2];
+    timing.maxWallMs = wallMs.back();
+    return timing;
+}
+
+void printCodecBenchHeading(const std::string& operation, std::uint64_t bppTenths) {
+    std::printf("# %s, 4:2:2 10-bit at %.1f bpp; vector kernels: %s; load average at start: %s\n", operation.c_str(),
+                static_cast<double>(bppTenths) / 10.0, vectorKernelsName().c_str(), loadAverage().c_str());
+    std::printf("# wall ms is the median of the pictures; cpu ms counts every thread; 60fps means wall < %.1f ms\n",
+                kFrameIntervalMs);
+    std::printf("%-9s %7s %-7s %8s %14s %12s %11s %5s\n", "size", "threads", "kernels", "pictures", "wallMsMedian",
+                "wallMsMax", "cpuMsPerPic", "60fps");
+    std::fflush(stdout);
+}
+
+void printCodecBenchRow(const CodecBenchCase& benchCase, unsigned threads, const CodecBenchTiming& timing) {
+    const std::string size = std::to_string(benchCase.width) + "x" + std::to_string(benchCase.height);
+    const std::string kernels = benchCase.scalar ? "scalar" : vectorKernelsName();
+    std::printf("%-9s %7u %-7s %8zu %14.3f %12.3f %11.3f %5s\n", size.c_str(), threads, kernels.c_str(),
+                timing.pictures, timing.medianWallMs, timing.maxWallMs, timing.cpuMsPerPicture,
+                timing.medianWallMs < kFrameIntervalMs ? "yes" : "no");
+    std::fflush(stdout);
+}
+
+}  // namespace vexlor::xs::tool
