@@ -18,7 +18,7 @@ double processCpuMs() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
 }
 
-// The widest extension the vector rows may use, to name them.
+// The widest extension this CPU lets the vector rows use (each kernel takes the widest form it has).
 std::string vectorKernelsName() {
     const CpuFeatureMask features = detectedCpuFeatures();
     if (features.has({CpuFeature::avx512f})) return "avx512";
@@ -68,8 +68,9 @@ CodecBenchTiming timeCodecPictures(std::size_t pictures, const std::function<voi
 }
 
 void printCodecBenchHeading(const std::string& operation, std::uint64_t bppTenths) {
-    std::printf("# %s, 4:2:2 10-bit at %.1f bpp; vector kernels: %s; load average at start: %s\n", operation.c_str(),
-                static_cast<double>(bppTenths) / 10.0, vectorKernelsName().c_str(), loadAverage().c_str());
+    std::printf("# %s, 4:2:2 10-bit at %.1f bpp; vector rows may use up to %s; load average at start: %s\n",
+                operation.c_str(), static_cast<double>(bppTenths) / 10.0, vectorKernelsName().c_str(),
+                loadAverage().c_str());
     std::printf("# wall ms is the median of the pictures; cpu ms counts every thread; 60fps means wall < %.1f ms\n",
                 kFrameIntervalMs);
     std::printf("%-9s %7s %-7s %8s %14s %12s %11s %5s\n", "size", "threads", "kernels", "pictures", "wallMsMedian",
@@ -79,7 +80,7 @@ void printCodecBenchHeading(const std::string& operation, std::uint64_t bppTenth
 
 void printCodecBenchRow(const CodecBenchCase& benchCase, unsigned threads, const CodecBenchTiming& timing) {
     const std::string size = std::to_string(benchCase.width) + "x" + std::to_string(benchCase.height);
-    const std::string kernels = benchCase.scalar ? "scalar" : vectorKernelsName();
+    const std::string kernels = benchCase.scalar ? "scalar" : "vector";
     std::printf("%-9s %7u %-7s %8zu %14.3f %12.3f %11.3f %5s\n", size.c_str(), threads, kernels.c_str(),
                 timing.pictures, timing.medianWallMs, timing.maxWallMs, timing.cpuMsPerPicture,
                 timing.medianWallMs < kFrameIntervalMs ? "yes" : "no");
