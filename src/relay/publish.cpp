@@ -58,6 +58,8 @@ public:
             emit(eventBody("publish-close-delay").add("delayMs", target_.closeDelayMs));
         }
         buffer = {};
+        // A close that cannot deliver what was counted as written fails the relay like a write would.
+        output->close();
         output.reset();
         input.reset();
     }

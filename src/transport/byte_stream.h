@@ -14,11 +14,14 @@ public:
 };
 
 // A byte sink: write takes every byte of the span or throws; flush pushes buffered bytes on their way.
+// Destroying a sink never blocks and may drop what it has not delivered; close is the orderly end that
+// delivers every byte written or throws. After close only destruction is allowed.
 class ByteStreamWriter {
 public:
     virtual ~ByteStreamWriter() = default;
     virtual void write(std::span<const std::byte> source) = 0;
     virtual void flush() = 0;
+    virtual void close() { flush(); }
 };
 
 }  // namespace vexlor::xs

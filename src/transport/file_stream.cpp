@@ -52,6 +52,14 @@ public:
         }
     }
 
+    void close() override {
+        flush();
+        output_.close();
+        if (!output_) {
+            throw std::runtime_error("VXLF file output flush failed.");
+        }
+    }
+
 private:
     std::ofstream output_;
 };

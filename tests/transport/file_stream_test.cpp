@@ -66,6 +66,11 @@ TEST(FileWriter, FullDeviceFailsAndStaysFailed) {
     {
         auto writer = openFileWriter("/dev/full");
         writer->write(small);  // still in the stream's buffer
+        EXPECT_EQ(failureOf([&] { writer->close(); }), "VXLF file output flush failed.");
+    }
+    {
+        auto writer = openFileWriter("/dev/full");
+        writer->write(small);
         EXPECT_EQ(failureOf([&] { writer->flush(); }), "VXLF file output flush failed.");
         EXPECT_EQ(failureOf([&] { writer->write(small); }), "VXLF file output write failed.");
         EXPECT_EQ(failureOf([&] { writer->flush(); }), "VXLF file output flush failed.");
