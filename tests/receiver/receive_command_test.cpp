@@ -174,6 +174,15 @@ TEST_F(ReceiveCommand, MissingInputIsAProcessErrorWithoutWorkerStart) {
     EXPECT_EQ(countEvents(telemetry(), "worker-start"), 0);
 }
 
+TEST_F(ReceiveCommand, DirectoryInputIsAProcessErrorNotAnEmptyStream) {
+    std::filesystem::create_directory(dir_ / "folder.vxlf");
+    const auto result = receive("\"inputPath\":\"" + (dir_ / "folder.vxlf").string() + "\"");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "orvane-xs-worker error: Unable to open VXLF input stream: " +
+                              (dir_ / "folder.vxlf").string() + "; native warnings=0; native errors=0\n");
+}
+
 TEST_F(ReceiveCommand, FullRangeMetadataIsARenderErrorThatEndsTheReceive) {
     if (!hasDisplay()) {
         GTEST_SKIP() << "no X display";

@@ -42,6 +42,9 @@ TEST(FileStreams, OpenFailuresNameThePath) {
     const auto missing = dir / "missing.bin";
     const auto inMissingDir = dir / "no" / "out.bin";
     EXPECT_EQ(failureOf([&] { openFileReader(missing); }), "Unable to open VXLF input stream: " + missing.string());
+    // A directory opens but reads nothing, which must not pass for an empty input.
+    EXPECT_EQ(failureOf([&] { openFileReader(dir.path()); }),
+              "Unable to open VXLF input stream: " + dir.path().string());
     EXPECT_EQ(failureOf([&] { openFileWriter(inMissingDir); }),
               "Unable to open VXLF output stream: " + inMissingDir.string());
     EXPECT_FALSE(std::filesystem::exists(dir / "no"));
