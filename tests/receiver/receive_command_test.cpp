@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "support/summary_field.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "wire/little_endian.h"
 #include "wire/vxlf_frame.h"
 #include "wire/wire_test_frames.h"
 
@@ -172,6 +175,45 @@ TEST_F(ReceiveCommand, MissingInputIsAProcessErrorWithoutWorkerStart) {
     EXPECT_EQ(result.err, "orvane-xs-worker error: Unable to open VXLF input stream: " +
                               (dir_ / "missing.vxlf").string() + "; native warnings=0; native errors=0\n");
     EXPECT_EQ(countEvents(telemetry(), "worker-start"), 0);
+}
+
+// One header with good checks that declares 4 GiB must not swallow the stream behind it: it is one
+// damaged frame, and the receive holds no more than a frame at a time while 100 MB pass through.
+TEST_F(ReceiveCommand, HugeDeclaredPayloadIsOneDamagedFrameNotTheRestOfTheStream) {
+    const auto picture = [](VxlfFrameHeader& header) {
+        header.width = 1280;
+        header.height = 720;
+    };
+    VxlfFrameHeader swallowerHeader = headerFor(1);
+    picture(swallowerHeader);
+    Bytes swallower = encodeVxlfFrame(swallowerHeader, {});
+    little_endian::write64(swallower.data() + 80, 4ull << 30);
+    little_endian::write32(swallower.data() + 92, vxlfHeaderCrc(std::span(swallower).first(vxlfHeaderBytes)));
+    // 720p at 3 bits per pixel, as the pictures behind such a header are. The stream is written frame by
+    // frame: a child's peak resident set counts the test's own peak at the spawn.
+    {
+        std::ofstream file(dir_ / "in.vxlf", std::ios::binary);
+        file.write(reinterpret_cast<const char*>(swallower.data()), static_cast<std::streamsize>(swallower.size()));
+        const Bytes payload = test::patternPayload(345'600);
+        for (std::uint64_t id = 1; id <= 300; ++id) {
+            VxlfFrameHeader header = headerFor(id);
+            picture(header);
+            file << frameBytes(header, payload);
+        }
+    }
+    const auto result = receive("\"inputPath\":\"" + (dir_ / "in.vxlf").string() + "\",\"strictTiming\":false");
+    std::cout << "peak resident set of the receive: " << result.peakResidentKb << " KiB\n";
+    EXPECT_EQ(result.exitCode, 65) << result.err;
+    EXPECT_EQ(summaryField(result.out, "framesReceived"), "300");
+    EXPECT_EQ(summaryField(result.out, "lastFrameId"), "300");
+    EXPECT_EQ(summaryField(result.out, "errors"), "1");
+    EXPECT_EQ(summaryField(result.out, "resyncEvents"), "0");
+    EXPECT_EQ(summaryField(result.out, "bufferedBytesAtEnd"), "0");
+    EXPECT_EQ(summaryField(result.out, "firstError"), "\"VXLF payload length is too large.\"");
+    EXPECT_NE(telemetry().find("\"event\":\"frame-error\",\"reason\":\"INVALID_FIELD\",\"message\":\"VXLF payload "
+                               "length is too large.\","),
+              std::string::npos);
+    EXPECT_LT(result.peakResidentKb, 64 * 1024);
 }
 
 TEST_F(ReceiveCommand, DirectoryInputIsAProcessErrorNotAnEmptyStream) {
