@@ -216,6 +216,47 @@ TEST_F(ReceiveCommand, HugeDeclaredPayloadIsOneDamagedFrameNotTheRestOfTheStream
     EXPECT_LT(result.peakResidentKb, 64 * 1024);
 }
 
+// Standard error carries the worker's own line and nothing else, also when the libraries under the window
+// find no display and no runtime directory (where a Wayland client library would complain).
+TEST_F(ReceiveCommand, WindowLibrariesDoNotWriteOnStandardError) {
+    struct ErrCase {
+        const char* name;
+        bool display;
+        std::string members;
+        int exitCode;
+        std::string err;
+        std::string firstError;
+    };
+    const std::string window =
+        input(stream(3, payload_)) + ",\"decodeJpegXs\":true,\"renderWindow\":true,\"strictTiming\":false";
+    const std::string early = ",\"expectedWidth\":128,\"expectedHeight\":48,\"expectedPixelFormat\":\"yuv422p10le\"";
+    const std::vector<ErrCase> cases = {
+        {"no display, window opened at the start", false, window + early, 1,
+         "orvane-xs-worker error: Unable to create XS renderer window.; native warnings=0; native errors=0\n", ""},
+        {"no display, window opened by the first picture", false, window, 65, "",
+         "\"Unable to create XS renderer window.\""},
+        {"a display", true, window, 0, "", "\"\""},
+    };
+    for (const ErrCase& c : cases) {
+        if (c.display && !hasDisplay()) {
+            continue;
+        }
+        test::writeFileBytes(dir_ / "bootstrap.json", "{\"telemetryPath\":\"\"," + c.members + "}");
+        std::vector<std::string> command = {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "-u", "WAYLAND_DISPLAY"};
+        if (!c.display) {
+            command.insert(command.end(), {"-u", "DISPLAY"});
+        }
+        command.insert(command.end(),
+                       {test::workerBinary(), "receive", "--bootstrap-json", (dir_ / "bootstrap.json").string()});
+        const auto result = test::runProcess(command);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.out;
+        EXPECT_EQ(result.err, c.err) << c.name;
+        if (!c.firstError.empty()) {
+            EXPECT_EQ(summaryField(result.out, "firstError"), c.firstError) << c.name;
+        }
+    }
+}
+
 TEST_F(ReceiveCommand, DirectoryInputIsAProcessErrorNotAnEmptyStream) {
     std::filesystem::create_directory(dir_ / "folder.vxlf");
     const auto result = receive("\"inputPath\":\"" + (dir_ / "folder.vxlf").string() + "\"");
