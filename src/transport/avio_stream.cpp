@@ -64,11 +64,16 @@ bool hasClassNamed(void* object, const char* name) {
     return objectClass != nullptr && std::strcmp(objectClass->class_name, name) == 0;
 }
 
+struct SrtConnection {
+    SRTSOCKET socket = SRT_INVALID_SOCK;
+    std::int64_t peerLatencyMs = 0;  // how long the peer holds each packet back for its reader
+};
+
 // libavformat keeps the socket of an srt:// stream to itself. Its protocol context is reachable through
 // the public option tree (the AVIO context, its URL context, the protocol's own context, each known by
 // its class name) and opens with its class and the socket; what is found there is used only when SRT
-// knows it as a live socket.
-std::optional<SRTSOCKET> srtSocketOf(AVIOContext* context) {
+// knows it as a connected socket.
+std::optional<SrtConnection> srtConnectionOf(AVIOContext* context) {
     void* const urlContext = av_opt_child_next(context, nullptr);
     if (!hasClassNamed(urlContext, "URLContext")) {
         return std::nullopt;
@@ -81,13 +86,17 @@ std::optional<SRTSOCKET> srtSocketOf(AVIOContext* context) {
         const AVClass* protocolClass;
         int socket;
     };
-    SRTSOCKET socket = SRT_INVALID_SOCK;
-    std::memcpy(&socket, static_cast<const char*>(protocolContext) + offsetof(ProtocolContextStart, socket),
-                sizeof socket);
-    if (srt_getsockstate(socket) != SRTS_CONNECTED) {
+    SrtConnection connection;
+    std::memcpy(&connection.socket, static_cast<const char*>(protocolContext) + offsetof(ProtocolContextStart, socket),
+                sizeof connection.socket);
+    int latencyMs = 0;
+    int size = sizeof latencyMs;
+    if (srt_getsockstate(connection.socket) != SRTS_CONNECTED ||
+        srt_getsockflag(connection.socket, SRTO_PEERLATENCY, &latencyMs, &size) != 0 || latencyMs < 0) {
         return std::nullopt;
     }
-    return socket;
+    connection.peerLatencyMs = latencyMs;
+    return connection;
 }
 
 std::int64_t boundedBudgetMs(std::int64_t budgetMs) { return std::clamp<std::int64_t>(budgetMs, 1, kMaxBudgetMs); }
@@ -174,7 +183,7 @@ public:
         : control_(std::move(control)),
           context_(std::move(context)),
           srt_(srt),
-          srtSocket_(srt ? srtSocketOf(context_.get()) : std::nullopt) {}
+          srtSocket_(srt ? srtConnectionOf(context_.get()) : std::nullopt) {}
 
     AvioByteStreamWriter(const AvioByteStreamWriter&) = delete;
     AvioByteStreamWriter& operator=(const AvioByteStreamWriter&) = delete;
@@ -212,20 +221,22 @@ public:
             if (!srtSocket_) {
                 throw std::runtime_error(undeliveredMessage);
             }
-            awaitAcknowledgement(*srtSocket_);
-            awaitPeerPlayout(*srtSocket_);
+            if (awaitAcknowledgement(srtSocket_->socket)) {
+                awaitPeerPlayout(srtSocket_->socket);
+            }
         }
         context_.reset();
     }
 
 private:
-    void awaitAcknowledgement(SRTSOCKET socket) {
+    // True when the peer has acknowledged every byte and is still connected; false when it has ended the
+    // connection itself after acknowledging every byte, which is its own orderly end.
+    bool awaitAcknowledgement(SRTSOCKET socket) {
+        // Statistics are refused once the connection has ended.
         SRT_TRACEBSTATS before{};
-        if (srt_bstats(socket, &before, 0) != 0) {
-            throw std::runtime_error(undeliveredMessage);
-        }
+        const bool counting = srt_bstats(socket, &before, 0) == 0;
         // Lost packets are sent again for as long as the peer's latency allows, then dropped.
-        control_->beginOperation(boundedBudgetMs(kTransferBudgetMs + peerLatencyMs(socket)));
+        control_->beginOperation(boundedBudgetMs(kTransferBudgetMs + srtSocket_->peerLatencyMs));
         while (true) {
             std::size_t blocks = 0;
             std::size_t bytes = 0;
@@ -233,18 +244,19 @@ private:
             if (srt_getsndbuffer(socket, &blocks, &bytes) < 0) {
                 throw std::runtime_error(undeliveredMessage);
             }
+            const bool connected = srt_getsockstate(socket) == SRTS_CONNECTED;
             if (bytes == 0) {
-                break;
+                control_->endOperation();
+                SRT_TRACEBSTATS after{};
+                if (counting && srt_bstats(socket, &after, 0) == 0 && after.pktSndDropTotal != before.pktSndDropTotal) {
+                    throw std::runtime_error(undeliveredMessage);
+                }
+                return connected;
             }
-            if (srt_getsockstate(socket) != SRTS_CONNECTED) {
+            if (!connected) {
                 throw std::runtime_error(undeliveredMessage);
             }
             waitOrStop(steadyNowNs() + kDeliveryPollNs);
-        }
-        control_->endOperation();
-        SRT_TRACEBSTATS after{};
-        if (srt_bstats(socket, &after, 0) != 0 || after.pktSndDropTotal != before.pktSndDropTotal) {
-            throw std::runtime_error(undeliveredMessage);
         }
     }
 
@@ -252,22 +264,14 @@ private:
         SRT_TRACEBSTATS stats{};
         const std::int64_t roundTripMs =
             srt_bstats(socket, &stats, 0) == 0 ? static_cast<std::int64_t>(stats.msRTT) : 0;
-        const std::int64_t waitMs = boundedBudgetMs(peerLatencyMs(socket) + roundTripMs + kPlayoutMarginMs);
+        const std::int64_t waitMs = boundedBudgetMs(srtSocket_->peerLatencyMs + roundTripMs + kPlayoutMarginMs);
         control_->beginOperation(boundedBudgetMs(waitMs + kTransferBudgetMs));
         const std::int64_t endNs = steadyNowNs() + waitMs * 1'000'000;
-        while (steadyNowNs() < endNs) {
+        // A peer that ends the connection first has taken what it wanted.
+        while (steadyNowNs() < endNs && srt_getsockstate(socket) == SRTS_CONNECTED) {
             waitOrStop(std::min(endNs, steadyNowNs() + 10 * kDeliveryPollNs));
         }
         control_->endOperation();
-    }
-
-    static std::int64_t peerLatencyMs(SRTSOCKET socket) {
-        int latencyMs = 0;
-        int size = sizeof latencyMs;
-        if (srt_getsockflag(socket, SRTO_PEERLATENCY, &latencyMs, &size) != 0 || latencyMs < 0) {
-            throw std::runtime_error(undeliveredMessage);
-        }
-        return latencyMs;
     }
 
     void waitOrStop(std::int64_t untilNs) {
@@ -280,7 +284,7 @@ private:
     std::shared_ptr<AvioControl> control_;
     AvioContextPtr context_;  // after control_: closing may still poll the control
     bool srt_;
-    std::optional<SRTSOCKET> srtSocket_;
+    std::optional<SrtConnection> srtSocket_;
 };
 
 std::shared_ptr<AvioControl> controlOrNew(std::shared_ptr<AvioControl> control) {
