@@ -36,9 +36,17 @@ ensure_packages() {
   if ((${#missing[@]} == 0)); then
     return
   fi
-  log "Installing: ${missing[*]}"
   local sudo=""
-  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      log "run.sh: ${#missing[@]} Debian packages it needs are not installed: ${missing[*]}"
+      log "run.sh: run it as root, or as a user who may use sudo, or have root install them first:"
+      log "  apt-get install --no-install-recommends ${missing[*]}"
+      exit 1
+    fi
+    sudo="sudo"
+  fi
+  log "Installing ${#missing[@]} Debian packages (a few minutes): ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
@@ -46,11 +54,18 @@ ensure_packages() {
 build() {
   local preset=$1
   if [[ ! -f build/$preset/build.ninja ]]; then
+    log "Configuring build/$preset"
     if ! cmake --preset "$preset" >"build-$preset.log" 2>&1; then
       cat "build-$preset.log" >&2
       exit 1
     fi
     rm -f "build-$preset.log"
+  fi
+  # Ninja's dry run lists the steps still to do; an up-to-date build says nothing.
+  local steps
+  steps=$(cmake --build --preset "$preset" -- -n 2>/dev/null | grep -c '^\[' || true)
+  if ((steps > 0)); then
+    log "Building build/$preset: $steps steps (a few minutes from scratch)"
   fi
   local jobs
   jobs=$(nproc)
@@ -136,7 +151,7 @@ start_services() {
 run_suite() {
   local preset=$1
   start_services
-  echo "services: DISPLAY=${DISPLAY:-none} PULSE_SERVER=${PULSE_SERVER:-none}" >&2
+  log "Testing with the suite's services: DISPLAY=${DISPLAY:-none} PULSE_SERVER=${PULSE_SERVER:-none}"
   local status=0
   ctest --preset "$preset" -j "$(nproc)" --timeout 600 -LE audio-server "${@:2}" || status=$?
   # The tests that hold real audio to its 100 ms bounds on the real sound server. A shared virtual
