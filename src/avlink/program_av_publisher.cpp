@@ -302,9 +302,9 @@ private:
         }
         if (deliverTail) {
             // The last packet's 100 ms media deadline has passed by now; the close has budgets of its own.
-            cleanupStep("writer close", [&] {
+            cleanupStep("writer finish", [&] {
                 control_->setOwnerDeadline(target_.authorityDeadlineNs);
-                writer_->close();
+                writer_->finish();
             });
             control_->cancel();
         }

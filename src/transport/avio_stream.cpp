@@ -35,7 +35,7 @@ constexpr std::int64_t kDeliveryPollNs = 1'000'000;
 // see the connection end, so the peer's reader has taken the last packet by then.
 constexpr std::int64_t kPlayoutMarginMs = 20;
 
-constexpr const char* undeliveredMessage = "VXLF AVIO output closed before its peer received every byte.";
+constexpr const char* undeliveredMessage = "VXLF AVIO output could not deliver every byte to its peer.";
 
 std::string ffmpegErrorText(int code) {
     char text[64] = {};
@@ -214,8 +214,8 @@ public:
     }
 
     // Live SRT discards at close what its peer has not acknowledged, and the peer discards what it still
-    // holds back for its latency, so an SRT stream ends only after both have run out.
-    void close() override {
+    // holds back for its latency, so an SRT stream is finished only once both have run out.
+    void finish() override {
         flush();
         if (srt_) {
             if (!srtSocket_) {
@@ -225,7 +225,6 @@ public:
                 awaitPeerPlayout(srtSocket_->socket);
             }
         }
-        context_.reset();
     }
 
 private:

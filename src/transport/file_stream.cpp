@@ -54,7 +54,7 @@ public:
         }
     }
 
-    void close() override {
+    void finish() override {
         flush();
         output_.close();
         if (!output_) {

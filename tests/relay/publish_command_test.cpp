@@ -388,7 +388,7 @@ TEST_F(PublishCommand, SrtCloseThatCannotDeliverFailsThePublish) {
     EXPECT_EQ(test::summaryField(sent.out, "ok"), "false");
     EXPECT_EQ(test::summaryField(sent.out, "framesForwarded"), "90");
     const std::string firstError = test::summaryField(sent.out, "firstError");
-    EXPECT_TRUE(firstError == "\"VXLF AVIO output closed before its peer received every byte.\"" ||
+    EXPECT_TRUE(firstError == "\"VXLF AVIO output could not deliver every byte to its peer.\"" ||
                 firstError == "\"Owned AVIO operation exceeded its deadline.\"")
         << firstError;
 }

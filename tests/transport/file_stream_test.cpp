@@ -69,7 +69,7 @@ TEST(FileWriter, FullDeviceFailsAndStaysFailed) {
     {
         auto writer = openFileWriter("/dev/full");
         writer->write(small);  // still in the stream's buffer
-        EXPECT_EQ(failureOf([&] { writer->close(); }), "VXLF file output flush failed.");
+        EXPECT_EQ(failureOf([&] { writer->finish(); }), "VXLF file output flush failed.");
     }
     {
         auto writer = openFileWriter("/dev/full");
