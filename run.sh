@@ -61,16 +61,29 @@ build() {
     fi
     rm -f "build-$preset.log"
   fi
-  # Ninja's dry run lists the steps still to do; an up-to-date build says nothing.
-  local steps
-  steps=$(cmake --build --preset "$preset" -- -n 2>/dev/null | grep -c '^\[' || true)
-  if ((steps > 0)); then
-    log "Building build/$preset: $steps steps (a few minutes from scratch)"
-  fi
-  local jobs
+  # The phase is named once Ninja has counted its steps (after any re-run of CMake, which it numbers
+  # apart); an up-to-date build says nothing.
+  local jobs log="build-$preset.log" announced=0 status=0
   jobs=$(nproc)
-  if ! cmake --build --preset "$preset" -j "$jobs" >"build-$preset.log" 2>&1; then
-    grep -v '^\[' "build-$preset.log" | head -200 >&2
+  cmake --build --preset "$preset" -j "$jobs" >"$log" 2>&1 &
+  local pid=$!
+  announce_steps() {
+    local steps
+    steps=$(grep -v -e 'Re-checking globbed' -e 'Re-running CMake' "$log" 2>/dev/null |
+      sed -n 's|^\[[0-9]*/\([0-9]*\)\].*|\1|p' | head -n 1 || true)
+    if [[ -n $steps ]]; then
+      log "Building build/$preset: $steps steps (a few minutes from scratch)"
+      announced=1
+    fi
+  }
+  while ((announced == 0)) && kill -0 "$pid" 2>/dev/null; do
+    announce_steps
+    sleep 0.5
+  done
+  wait "$pid" || status=$?
+  if ((announced == 0)); then announce_steps; fi
+  if ((status != 0)); then
+    grep -v '^\[' "$log" | head -200 >&2
     exit 1
   fi
   rm -f "build-$preset.log"
