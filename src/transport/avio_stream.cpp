@@ -228,35 +228,34 @@ public:
     }
 
 private:
-    // True when the peer has acknowledged every byte and is still connected; false when it has ended the
-    // connection itself after acknowledging every byte, which is its own orderly end.
+    // True when the peer has acknowledged every byte and is still connected. False when the peer has ended
+    // the connection itself: an orderly end of its own (a peer that vanished without one still looks
+    // connected, well past this wait), after which there is nobody to deliver to.
     bool awaitAcknowledgement(SRTSOCKET socket) {
-        // Statistics are refused once the connection has ended.
         SRT_TRACEBSTATS before{};
-        const bool counting = srt_bstats(socket, &before, 0) == 0;
+        if (srt_getsockstate(socket) != SRTS_CONNECTED || srt_bstats(socket, &before, 0) != 0) {
+            return false;
+        }
         // Lost packets are sent again for as long as the peer's latency allows, then dropped.
         control_->beginOperation(boundedBudgetMs(kTransferBudgetMs + srtSocket_->peerLatencyMs));
         while (true) {
             std::size_t blocks = 0;
             std::size_t bytes = 0;
-            // Its result is the time span the buffer holds, or -1.
-            if (srt_getsndbuffer(socket, &blocks, &bytes) < 0) {
-                throw std::runtime_error(undeliveredMessage);
+            // Its result is the time span the buffer holds, or -1 once SRT has let go of an ended connection.
+            if (srt_getsndbuffer(socket, &blocks, &bytes) < 0 || srt_getsockstate(socket) != SRTS_CONNECTED) {
+                return false;
             }
-            const bool connected = srt_getsockstate(socket) == SRTS_CONNECTED;
             if (bytes == 0) {
-                control_->endOperation();
-                SRT_TRACEBSTATS after{};
-                if (counting && srt_bstats(socket, &after, 0) == 0 && after.pktSndDropTotal != before.pktSndDropTotal) {
-                    throw std::runtime_error(undeliveredMessage);
-                }
-                return connected;
-            }
-            if (!connected) {
-                throw std::runtime_error(undeliveredMessage);
+                break;
             }
             waitOrStop(steadyNowNs() + kDeliveryPollNs);
         }
+        control_->endOperation();
+        SRT_TRACEBSTATS after{};
+        if (srt_bstats(socket, &after, 0) == 0 && after.pktSndDropTotal != before.pktSndDropTotal) {
+            throw std::runtime_error(undeliveredMessage);
+        }
+        return true;
     }
 
     void awaitPeerPlayout(SRTSOCKET socket) {
