@@ -31,8 +31,8 @@ constexpr std::int64_t kTransferBudgetMs = 1'000;
 constexpr int kMaxReadBytes = 65'536;
 constexpr std::int64_t kMaxBudgetMs = 10'000;
 constexpr std::int64_t kDeliveryPollNs = 1'000'000;
-// Beyond the peer's latency, the close waits one round trip and this much more before it lets the peer
-// see the connection end, so the peer's reader has taken the last packet by then.
+// Beyond the peer's latency, finish waits one round trip and this much more, so that the peer's reader
+// has taken the last packet before the connection can end.
 constexpr std::int64_t kPlayoutMarginMs = 20;
 
 constexpr const char* undeliveredMessage = "VXLF AVIO output could not deliver every byte to its peer.";
@@ -183,7 +183,7 @@ public:
         : control_(std::move(control)),
           context_(std::move(context)),
           srt_(srt),
-          srtSocket_(srt ? srtConnectionOf(context_.get()) : std::nullopt) {}
+          srtConnection_(srt ? srtConnectionOf(context_.get()) : std::nullopt) {}
 
     AvioByteStreamWriter(const AvioByteStreamWriter&) = delete;
     AvioByteStreamWriter& operator=(const AvioByteStreamWriter&) = delete;
@@ -218,11 +218,11 @@ public:
     void finish() override {
         flush();
         if (srt_) {
-            if (!srtSocket_) {
+            if (!srtConnection_) {
                 throw std::runtime_error(undeliveredMessage);
             }
-            if (awaitAcknowledgement(srtSocket_->socket)) {
-                awaitPeerPlayout(srtSocket_->socket);
+            if (awaitAcknowledgement(srtConnection_->socket)) {
+                awaitPeerPlayout(srtConnection_->socket);
             }
         }
     }
@@ -237,7 +237,7 @@ private:
             return false;
         }
         // Lost packets are sent again for as long as the peer's latency allows, then dropped.
-        control_->beginOperation(boundedBudgetMs(kTransferBudgetMs + srtSocket_->peerLatencyMs));
+        control_->beginOperation(boundedBudgetMs(kTransferBudgetMs + srtConnection_->peerLatencyMs));
         while (true) {
             std::size_t blocks = 0;
             std::size_t bytes = 0;
@@ -262,7 +262,7 @@ private:
         SRT_TRACEBSTATS stats{};
         const std::int64_t roundTripMs =
             srt_bstats(socket, &stats, 0) == 0 ? static_cast<std::int64_t>(stats.msRTT) : 0;
-        const std::int64_t waitMs = boundedBudgetMs(srtSocket_->peerLatencyMs + roundTripMs + kPlayoutMarginMs);
+        const std::int64_t waitMs = boundedBudgetMs(srtConnection_->peerLatencyMs + roundTripMs + kPlayoutMarginMs);
         control_->beginOperation(boundedBudgetMs(waitMs + kTransferBudgetMs));
         const std::int64_t endNs = steadyNowNs() + waitMs * 1'000'000;
         // A peer that ends the connection first has taken what it wanted.
@@ -282,7 +282,7 @@ private:
     std::shared_ptr<AvioControl> control_;
     AvioContextPtr context_;  // after control_: closing may still poll the control
     bool srt_;
-    std::optional<SrtConnection> srtSocket_;
+    std::optional<SrtConnection> srtConnection_;
 };
 
 std::shared_ptr<AvioControl> controlOrNew(std::shared_ptr<AvioControl> control) {
