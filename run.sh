@@ -39,9 +39,17 @@ ensure_packages() {
   if ((${#missing[@]} == 0)); then
     return
   fi
-  log "Installing: ${missing[*]}"
   local sudo=""
-  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      log "run.sh: ${#missing[@]} Debian packages it needs are not installed: ${missing[*]}"
+      log "run.sh: run it as root, or as a user who may use sudo, or have root install them first:"
+      log "  apt-get install --no-install-recommends ${missing[*]}"
+      exit 1
+    fi
+    sudo="sudo"
+  fi
+  log "Installing ${#missing[@]} Debian packages (a few minutes): ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
@@ -51,16 +59,36 @@ build() {
   local targets=()
   if (($# > 1)); then targets=(--target "${@:2}"); fi
   if [[ ! -f build/$preset/build.ninja ]]; then
+    log "Configuring build/$preset"
     if ! cmake --preset "$preset" >"build-$preset.log" 2>&1; then
       cat "build-$preset.log" >&2
       exit 1
     fi
     rm -f "build-$preset.log"
   fi
-  local jobs
+  # The phase is named once Ninja has counted its steps (after any re-run of CMake, which it numbers
+  # apart); an up-to-date build says nothing.
+  local jobs log="build-$preset.log" announced=0 status=0
   jobs=$(nproc)
-  if ! cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" >"build-$preset.log" 2>&1; then
-    grep -v '^\[' "build-$preset.log" | head -200 >&2
+  cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" >"$log" 2>&1 &
+  local pid=$!
+  announce_steps() {
+    local steps
+    steps=$(grep -v -e 'Re-checking globbed' -e 'Re-running CMake' "$log" 2>/dev/null |
+      sed -n 's|^\[[0-9]*/\([0-9]*\)\].*|\1|p' | head -n 1 || true)
+    if [[ -n $steps ]]; then
+      log "Building build/$preset: $steps steps (a few minutes from scratch)"
+      announced=1
+    fi
+  }
+  while ((announced == 0)) && kill -0 "$pid" 2>/dev/null; do
+    announce_steps
+    sleep 0.5
+  done
+  wait "$pid" || status=$?
+  if ((announced == 0)); then announce_steps; fi
+  if ((status != 0)); then
+    grep -v '^\[' "$log" | head -200 >&2
     exit 1
   fi
   rm -f "build-$preset.log"
@@ -141,7 +169,7 @@ start_services() {
 run_suite() {
   local preset=$1
   start_services
-  echo "services: DISPLAY=${DISPLAY:-none} PULSE_SERVER=${PULSE_SERVER:-none}" >&2
+  log "Testing with the suite's services: DISPLAY=${DISPLAY:-none} PULSE_SERVER=${PULSE_SERVER:-none}"
   local status=0
   ctest --preset "$preset" -j "$(nproc)" --timeout 600 -LE audio-server "${@:2}" || status=$?
   # The tests that hold real audio to its 100 ms bounds on the real sound server. A shared virtual

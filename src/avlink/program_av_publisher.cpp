@@ -284,7 +284,11 @@ private:
     }
 
     int stop() {
-        control_->cancel();
+        // After STOP the connection ends only once the peer has what was sent; any other end drops it.
+        const bool deliverTail = !primary_ && writer_ != nullptr;
+        if (!deliverTail) {
+            control_->cancel();
+        }
         handoff_.stopAndClear();
         if (video_) {
             cleanupStep("video requestStop", [&] { video_->requestStop(); });
@@ -295,6 +299,14 @@ private:
         }
         if (video_) {
             cleanupStep("video stop", [&] { video_->stop(); });
+        }
+        if (deliverTail) {
+            // The last packet's 100 ms media deadline has passed by now; the close has budgets of its own.
+            cleanupStep("writer finish", [&] {
+                control_->setOwnerDeadline(target_.authorityDeadlineNs);
+                writer_->finish();
+            });
+            control_->cancel();
         }
         sender_.reset();
         writer_.reset();

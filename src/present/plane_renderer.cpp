@@ -87,6 +87,10 @@ DecodedPicture blackPicture(std::int32_t width, std::int32_t height, const std::
     return picture;
 }
 
+// SDL's own log, and whatever the libraries under it print, must not reach the worker's standard error,
+// which carries the worker's lines alone.
+void discardSdlLog(void*, int, SDL_LogPriority, const char*) {}
+
 void setFramebufferBits(int colourBits, int alphaBits) {
     SDL_GL_SetAttribute(SDL_GL_RED_SIZE, colourBits);
     SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, colourBits);
@@ -103,6 +107,11 @@ std::unique_ptr<PlaneRenderer> PlaneRenderer::create(std::string windowTitle, Cl
     // own: the caller learns of it through isClosed.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    SDL_LogSetOutputFunction(discardSdlLog, nullptr);
+    // The window is an X11 one. Without an X display SDL would otherwise probe Wayland, whose client
+    // library prints on standard error when it finds no runtime directory; the off-screen driver keeps
+    // the failure where it was, at the window's creation. The environment does not choose the driver.
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11,offscreen", SDL_HINT_OVERRIDE);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         fail("Unable to register XS renderer window class.");
     }

@@ -51,6 +51,9 @@ public:
             relayRaw(*input, *output, buffer);
         }
         output->flush();
+        // Before the close delay: a receiver that knows the frame count ends the connection during it, and a
+        // tail that cannot be delivered fails the relay like a write would.
+        output->finish();
         if (target_.closeDelayMs > 0) {
             const std::int64_t delayNs = static_cast<std::int64_t>(target_.closeDelayMs) * 1'000'000;
             sleepUntilSteadyNs(saturatedDeadlineNs(steadyNowNs(), static_cast<double>(delayNs)));

@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <srt/srt.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 }
 
+#include "platform/clock.h"
 #include "shell/native_log.h"
 
 namespace vexlor::xs {
@@ -23,6 +29,13 @@ namespace {
 constexpr std::int64_t kOpenBudgetMs = 5'000;
 constexpr std::int64_t kTransferBudgetMs = 1'000;
 constexpr int kMaxReadBytes = 65'536;
+constexpr std::int64_t kMaxBudgetMs = 10'000;
+constexpr std::int64_t kDeliveryPollNs = 1'000'000;
+// Beyond the peer's latency, finish waits one round trip and this much more, so that the peer's reader
+// has taken the last packet before the connection can end.
+constexpr std::int64_t kPlayoutMarginMs = 20;
+
+constexpr const char* undeliveredMessage = "VXLF AVIO output could not deliver every byte to its peer.";
 
 std::string ffmpegErrorText(int code) {
     char text[64] = {};
@@ -42,6 +55,51 @@ struct AvioContextClose {
 };
 
 using AvioContextPtr = std::unique_ptr<AVIOContext, AvioContextClose>;
+
+bool hasClassNamed(void* object, const char* name) {
+    if (object == nullptr) {
+        return false;
+    }
+    const AVClass* objectClass = *static_cast<const AVClass* const*>(object);
+    return objectClass != nullptr && std::strcmp(objectClass->class_name, name) == 0;
+}
+
+struct SrtConnection {
+    SRTSOCKET socket = SRT_INVALID_SOCK;
+    std::int64_t peerLatencyMs = 0;  // how long the peer holds each packet back for its reader
+};
+
+// libavformat keeps the socket of an srt:// stream to itself. Its protocol context is reachable through
+// the public option tree (the AVIO context, its URL context, the protocol's own context, each known by
+// its class name) and opens with its class and the socket; what is found there is used only when SRT
+// knows it as a connected socket.
+std::optional<SrtConnection> srtConnectionOf(AVIOContext* context) {
+    void* const urlContext = av_opt_child_next(context, nullptr);
+    if (!hasClassNamed(urlContext, "URLContext")) {
+        return std::nullopt;
+    }
+    void* const protocolContext = av_opt_child_next(urlContext, nullptr);
+    if (!hasClassNamed(protocolContext, "libsrt")) {
+        return std::nullopt;
+    }
+    struct ProtocolContextStart {
+        const AVClass* protocolClass;
+        int socket;
+    };
+    SrtConnection connection;
+    std::memcpy(&connection.socket, static_cast<const char*>(protocolContext) + offsetof(ProtocolContextStart, socket),
+                sizeof connection.socket);
+    int latencyMs = 0;
+    int size = sizeof latencyMs;
+    if (srt_getsockstate(connection.socket) != SRTS_CONNECTED ||
+        srt_getsockflag(connection.socket, SRTO_PEERLATENCY, &latencyMs, &size) != 0 || latencyMs < 0) {
+        return std::nullopt;
+    }
+    connection.peerLatencyMs = latencyMs;
+    return connection;
+}
+
+std::int64_t boundedBudgetMs(std::int64_t budgetMs) { return std::clamp<std::int64_t>(budgetMs, 1, kMaxBudgetMs); }
 
 AvioContextPtr openContext(std::string_view url, int flags, AvioControl& control) {
     const bool writer = (flags & AVIO_FLAG_WRITE) != 0;
@@ -121,8 +179,11 @@ private:
 
 class AvioByteStreamWriter final : public ByteStreamWriter {
 public:
-    AvioByteStreamWriter(std::shared_ptr<AvioControl> control, AvioContextPtr context)
-        : control_(std::move(control)), context_(std::move(context)) {}
+    AvioByteStreamWriter(std::shared_ptr<AvioControl> control, AvioContextPtr context, bool srt)
+        : control_(std::move(control)),
+          context_(std::move(context)),
+          srt_(srt),
+          srtConnection_(srt ? srtConnectionOf(context_.get()) : std::nullopt) {}
 
     AvioByteStreamWriter(const AvioByteStreamWriter&) = delete;
     AvioByteStreamWriter& operator=(const AvioByteStreamWriter&) = delete;
@@ -152,9 +213,76 @@ public:
         }
     }
 
+    // Live SRT discards at close what its peer has not acknowledged, and the peer discards what it still
+    // holds back for its latency, so an SRT stream is finished only once both have run out.
+    void finish() override {
+        flush();
+        if (srt_) {
+            if (!srtConnection_) {
+                throw std::runtime_error(undeliveredMessage);
+            }
+            if (awaitAcknowledgement(srtConnection_->socket)) {
+                awaitPeerPlayout(srtConnection_->socket);
+            }
+        }
+    }
+
 private:
+    // True when the peer has acknowledged every byte and is still connected. False when the peer has ended
+    // the connection itself: an orderly end of its own (a peer that vanished without one still looks
+    // connected, well past this wait), after which there is nobody to deliver to.
+    bool awaitAcknowledgement(SRTSOCKET socket) {
+        SRT_TRACEBSTATS before{};
+        if (srt_getsockstate(socket) != SRTS_CONNECTED || srt_bstats(socket, &before, 0) != 0) {
+            return false;
+        }
+        // Lost packets are sent again for as long as the peer's latency allows, then dropped.
+        control_->beginOperation(boundedBudgetMs(kTransferBudgetMs + srtConnection_->peerLatencyMs));
+        while (true) {
+            std::size_t blocks = 0;
+            std::size_t bytes = 0;
+            // Its result is the time span the buffer holds, or -1 once SRT has let go of an ended connection.
+            if (srt_getsndbuffer(socket, &blocks, &bytes) < 0 || srt_getsockstate(socket) != SRTS_CONNECTED) {
+                return false;
+            }
+            if (bytes == 0) {
+                break;
+            }
+            waitOrStop(steadyNowNs() + kDeliveryPollNs);
+        }
+        control_->endOperation();
+        SRT_TRACEBSTATS after{};
+        if (srt_bstats(socket, &after, 0) == 0 && after.pktSndDropTotal != before.pktSndDropTotal) {
+            throw std::runtime_error(undeliveredMessage);
+        }
+        return true;
+    }
+
+    void awaitPeerPlayout(SRTSOCKET socket) {
+        SRT_TRACEBSTATS stats{};
+        const std::int64_t roundTripMs =
+            srt_bstats(socket, &stats, 0) == 0 ? static_cast<std::int64_t>(stats.msRTT) : 0;
+        const std::int64_t waitMs = boundedBudgetMs(srtConnection_->peerLatencyMs + roundTripMs + kPlayoutMarginMs);
+        control_->beginOperation(boundedBudgetMs(waitMs + kTransferBudgetMs));
+        const std::int64_t endNs = steadyNowNs() + waitMs * 1'000'000;
+        // A peer that ends the connection first has taken what it wanted.
+        while (steadyNowNs() < endNs && srt_getsockstate(socket) == SRTS_CONNECTED) {
+            waitOrStop(std::min(endNs, steadyNowNs() + 10 * kDeliveryPollNs));
+        }
+        control_->endOperation();
+    }
+
+    void waitOrStop(std::int64_t untilNs) {
+        if (control_->poll()) {
+            control_->throwIfStopped();
+        }
+        sleepUntilSteadyNs(untilNs);
+    }
+
     std::shared_ptr<AvioControl> control_;
     AvioContextPtr context_;  // after control_: closing may still poll the control
+    bool srt_;
+    std::optional<SrtConnection> srtConnection_;
 };
 
 std::shared_ptr<AvioControl> controlOrNew(std::shared_ptr<AvioControl> control) {
@@ -173,7 +301,8 @@ std::unique_ptr<ByteStreamReader> openAvioReader(std::string_view url, std::shar
 std::unique_ptr<ByteStreamWriter> openAvioWriter(std::string_view url, std::shared_ptr<AvioControl> control) {
     control = controlOrNew(std::move(control));
     AvioContextPtr context = openContext(url, AVIO_FLAG_WRITE, *control);
-    return std::make_unique<AvioByteStreamWriter>(std::move(control), std::move(context));
+    const bool srt = url.starts_with("srt://");
+    return std::make_unique<AvioByteStreamWriter>(std::move(control), std::move(context), srt);
 }
 
 }  // namespace vexlor::xs

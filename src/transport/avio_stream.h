@@ -13,7 +13,9 @@ namespace vexlor::xs {
 // stream cancels its control, so every other stream that shares it stops too.
 //
 // An orderly close of an SRT peer ends the input (read returns 0) like a TCP close does, although
-// libavformat reports it as an I/O error.
+// libavformat reports it as an I/O error. An SRT writer's finish returns once the peer has acknowledged
+// every byte and has had its latency to hand them to its reader, or once the peer has ended the
+// connection itself; a peer that does not take the tail fails it.
 std::unique_ptr<ByteStreamReader> openAvioReader(std::string_view url, std::shared_ptr<AvioControl> control = nullptr);
 std::unique_ptr<ByteStreamWriter> openAvioWriter(std::string_view url, std::shared_ptr<AvioControl> control = nullptr);
 

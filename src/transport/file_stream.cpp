@@ -11,7 +11,9 @@ namespace {
 class FileByteStreamReader final : public ByteStreamReader {
 public:
     explicit FileByteStreamReader(const std::filesystem::path& path) : input_(path, std::ios::binary) {
-        if (!input_) {
+        // A directory opens as a stream that reads nothing, which would pass for an empty input.
+        std::error_code ignored;
+        if (!input_ || std::filesystem::is_directory(path, ignored)) {
             throw std::runtime_error("Unable to open VXLF input stream: " + path.string());
         }
     }
@@ -47,6 +49,14 @@ public:
 
     void flush() override {
         output_.flush();
+        if (!output_) {
+            throw std::runtime_error("VXLF file output flush failed.");
+        }
+    }
+
+    void finish() override {
+        flush();
+        output_.close();
         if (!output_) {
             throw std::runtime_error("VXLF file output flush failed.");
         }

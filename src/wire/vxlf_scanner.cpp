@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "wire/crc32.h"
@@ -34,6 +35,13 @@ std::size_t magicPrefixTail(std::span<const std::uint8_t> bytes) {
 // damaged length cannot claim memory the stream never delivers.
 constexpr std::uint64_t maxPayloadReserveBytes = 4ull << 20;
 
+// A JPEG XS coefficient of a sample of at most 16 bits, with the wavelet's growth, its sign and its share
+// of the significance coding, never takes 32 bits; each picture line may also carry the headers of its
+// precinct and packets, and the marker segments in front of the first line are a few kilobytes at most.
+constexpr std::uint64_t maxCodedBytesPerSample = 4;
+constexpr std::uint64_t lineHeaderAllowanceBytes = 64;
+constexpr std::uint64_t codestreamHeaderAllowanceBytes = 1ull << 20;
+
 VxlfScanResult resyncResult(std::uint64_t droppedBytes) {
     VxlfScanResult result;
     result.kind = VxlfScanResultKind::Resync;
@@ -50,6 +58,19 @@ VxlfScanResult frameResult(VxlfFrameHeader&& header, std::vector<std::uint8_t>&&
 }
 
 }  // namespace
+
+std::uint64_t vxlfPayloadLimitBytes(const VxlfFrameHeader& header) {
+    // The codec does not make chroma, pixel format and bit depth agree; the limit takes the larger picture.
+    const bool fullChroma = header.chromaCode == 2 || header.pixelFormatCode == 2 || header.pixelFormatCode == 3;
+    const std::uint64_t samplesPerPixel = fullChroma ? 3 : 2;
+    const std::uint64_t lineBytes =
+        std::uint64_t{header.width} * samplesPerPixel * maxCodedBytesPerSample + lineHeaderAllowanceBytes;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    if (header.height != 0 && lineBytes > (most - codestreamHeaderAllowanceBytes) / header.height) {
+        return most;
+    }
+    return lineBytes * header.height + codestreamHeaderAllowanceBytes;
+}
 
 std::uint64_t VxlfFrameScanner::bufferedBytes() const {
     const std::uint64_t gathered = gathering_ ? vxlfHeaderBytes + gatheredPayload_.size() : 0;
@@ -130,7 +151,11 @@ std::size_t VxlfFrameScanner::scan(std::span<const std::uint8_t> input, std::vec
             pending = pending.subspan(start);
         }
         VxlfFrame frame;
-        const VxlfDecodeStatus status = tryDecodeVxlfFrame(pending, frame);
+        VxlfDecodeStatus status = tryDecodeVxlfFrame(pending, frame);
+        if ((status.ok || status.code == VxlfFrameError::IncompletePayload) &&
+            frame.header.payloadLength > vxlfPayloadLimitBytes(frame.header)) {
+            status = {false, VxlfFrameError::InvalidField, "VXLF payload length is too large."};
+        }
         if (status.ok) {
             consumed += static_cast<std::size_t>(frame.header.frameLength);
             results.push_back(frameResult(std::move(frame.header), std::move(frame.payload)));

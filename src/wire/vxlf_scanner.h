@@ -22,6 +22,11 @@ struct VxlfScanResult {
     std::string message;                                      // Error only
 };
 
+// The longest payload a frame with this header can justify: its picture coded at no better than 32 bits
+// a sample, plus room for the codestream's headers. A longer declaration is damage, not a picture; it
+// must not make the scanner hold back the frames behind it while it waits for bytes that never come.
+std::uint64_t vxlfPayloadLimitBytes(const VxlfFrameHeader& header);
+
 // Cuts VXLF frames out of a byte stream that arrives in arbitrary chunks and may be damaged: damage
 // becomes Error and Resync results, never an exception.
 class VxlfFrameScanner {

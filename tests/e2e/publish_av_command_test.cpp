@@ -59,9 +59,8 @@ struct Link {
 
     static Link fresh(bool srt) { return {srt, test::unusedLoopbackPort(srt ? SOCK_DGRAM : SOCK_STREAM)}; }
     std::string address() const { return std::string(srt ? "srt" : "tcp") + "://127.0.0.1:" + std::to_string(port); }
-    // SRT's live mode closes without lingering by default, and the receiver then drops what it still
-    // holds back for its latency: the tail of a stream stopped at once would never arrive.
-    std::string callerUrl() const { return address() + (srt ? "?linger=1" : ""); }
+    // No linger or other help in the URL: after STOP the worker itself must deliver the stream's tail.
+    std::string callerUrl() const { return address(); }
     std::string listenerUrl() const { return address() + (srt ? "?mode=listener" : "?listen=1"); }
 };
 

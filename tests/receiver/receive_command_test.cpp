@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "support/summary_field.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "wire/little_endian.h"
 #include "wire/vxlf_frame.h"
 #include "wire/wire_test_frames.h"
 
@@ -172,6 +175,95 @@ TEST_F(ReceiveCommand, MissingInputIsAProcessErrorWithoutWorkerStart) {
     EXPECT_EQ(result.err, "orvane-xs-worker error: Unable to open VXLF input stream: " +
                               (dir_ / "missing.vxlf").string() + "; native warnings=0; native errors=0\n");
     EXPECT_EQ(countEvents(telemetry(), "worker-start"), 0);
+}
+
+// One header with good checks that declares 4 GiB must not swallow the stream behind it: it is one
+// damaged frame, and the receive holds no more than a frame at a time while 100 MB pass through.
+TEST_F(ReceiveCommand, HugeDeclaredPayloadIsOneDamagedFrameNotTheRestOfTheStream) {
+    const auto picture = [](VxlfFrameHeader& header) {
+        header.width = 1280;
+        header.height = 720;
+    };
+    VxlfFrameHeader swallowerHeader = headerFor(1);
+    picture(swallowerHeader);
+    Bytes swallower = encodeVxlfFrame(swallowerHeader, {});
+    little_endian::write64(swallower.data() + 80, 4ull << 30);
+    little_endian::write32(swallower.data() + 92, vxlfHeaderCrc(std::span(swallower).first(vxlfHeaderBytes)));
+    // 720p at 3 bits per pixel, as the pictures behind such a header are. The stream is written frame by
+    // frame: a child's peak resident set counts the test's own peak at the spawn.
+    {
+        std::ofstream file(dir_ / "in.vxlf", std::ios::binary);
+        file.write(reinterpret_cast<const char*>(swallower.data()), static_cast<std::streamsize>(swallower.size()));
+        const Bytes payload = test::patternPayload(345'600);
+        for (std::uint64_t id = 1; id <= 300; ++id) {
+            VxlfFrameHeader header = headerFor(id);
+            picture(header);
+            file << frameBytes(header, payload);
+        }
+    }
+    const auto result = receive("\"inputPath\":\"" + (dir_ / "in.vxlf").string() + "\",\"strictTiming\":false");
+    std::cout << "peak resident set of the receive: " << result.peakResidentKb << " KiB\n";
+    EXPECT_EQ(result.exitCode, 65) << result.err;
+    EXPECT_EQ(summaryField(result.out, "framesReceived"), "300");
+    EXPECT_EQ(summaryField(result.out, "lastFrameId"), "300");
+    EXPECT_EQ(summaryField(result.out, "errors"), "1");
+    EXPECT_EQ(summaryField(result.out, "resyncEvents"), "0");
+    EXPECT_EQ(summaryField(result.out, "bufferedBytesAtEnd"), "0");
+    EXPECT_EQ(summaryField(result.out, "firstError"), "\"VXLF payload length is too large.\"");
+    EXPECT_NE(telemetry().find("\"event\":\"frame-error\",\"reason\":\"INVALID_FIELD\",\"message\":\"VXLF payload "
+                               "length is too large.\","),
+              std::string::npos);
+    EXPECT_LT(result.peakResidentKb, 64 * 1024);
+}
+
+// Standard error carries the worker's own line and nothing else, also when the libraries under the window
+// find no display and no runtime directory (where a Wayland client library would complain).
+TEST_F(ReceiveCommand, WindowLibrariesDoNotWriteOnStandardError) {
+    struct ErrCase {
+        const char* name;
+        bool display;
+        std::string members;
+        int exitCode;
+        std::string err;
+        std::string firstError;
+    };
+    const std::string window =
+        input(stream(3, payload_)) + ",\"decodeJpegXs\":true,\"renderWindow\":true,\"strictTiming\":false";
+    const std::string early = ",\"expectedWidth\":128,\"expectedHeight\":48,\"expectedPixelFormat\":\"yuv422p10le\"";
+    const std::vector<ErrCase> cases = {
+        {"no display, window opened at the start", false, window + early, 1,
+         "orvane-xs-worker error: Unable to create XS renderer window.; native warnings=0; native errors=0\n", ""},
+        {"no display, window opened by the first picture", false, window, 65, "",
+         "\"Unable to create XS renderer window.\""},
+        {"a display", true, window, 0, "", "\"\""},
+    };
+    for (const ErrCase& c : cases) {
+        if (c.display && !hasDisplay()) {
+            continue;
+        }
+        test::writeFileBytes(dir_ / "bootstrap.json", "{\"telemetryPath\":\"\"," + c.members + "}");
+        std::vector<std::string> command = {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "-u", "WAYLAND_DISPLAY"};
+        if (!c.display) {
+            command.insert(command.end(), {"-u", "DISPLAY"});
+        }
+        command.insert(command.end(),
+                       {test::workerBinary(), "receive", "--bootstrap-json", (dir_ / "bootstrap.json").string()});
+        const auto result = test::runProcess(command);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.out;
+        EXPECT_EQ(result.err, c.err) << c.name;
+        if (!c.firstError.empty()) {
+            EXPECT_EQ(summaryField(result.out, "firstError"), c.firstError) << c.name;
+        }
+    }
+}
+
+TEST_F(ReceiveCommand, DirectoryInputIsAProcessErrorNotAnEmptyStream) {
+    std::filesystem::create_directory(dir_ / "folder.vxlf");
+    const auto result = receive("\"inputPath\":\"" + (dir_ / "folder.vxlf").string() + "\"");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "orvane-xs-worker error: Unable to open VXLF input stream: " +
+                              (dir_ / "folder.vxlf").string() + "; native warnings=0; native errors=0\n");
 }
 
 TEST_F(ReceiveCommand, FullRangeMetadataIsARenderErrorThatEndsTheReceive) {

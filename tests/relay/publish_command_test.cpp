@@ -12,10 +12,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/loopback_port.h"
 #include "support/process.h"
+#include "support/summary_field.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "wire/vxlf_frame.h"
@@ -320,6 +323,74 @@ TEST_F(PublishCommand, SrtListenerOutputOpensBeforeTheInput) {
     EXPECT_EQ(relayed.exitCode, 0) << relayed.out;
     EXPECT_EQ(read.exitCode, 0) << read.out;
     EXPECT_EQ(test::readFileBytes(dir_ / "out.vxlf"), input);
+}
+
+// Closing at once must not cost the stream its tail: live SRT discards what the peer has not yet
+// acknowledged, and the peer what it still holds back for its latency, the last 120 ms by default. A
+// receiver that knows the count ends the connection itself, before a delayed close: that is no failure.
+TEST_F(PublishCommand, SrtStreamArrivesWholeHoweverItCloses) {
+    struct CloseCase {
+        const char* name;
+        std::string receiveMembers;
+        std::string closeDelayMs;
+    };
+    const std::vector<CloseCase> cases = {
+        {"closed at once", "", "0"},
+        {"receiver ends first", ",\"expectedFrames\":60,\"strictTiming\":false", "1000"},
+    };
+    std::string input;
+    for (std::uint64_t id = 1; id <= 60; ++id) {
+        input += frameBytes(id, 200'000, 30);
+    }
+    test::writeFileBytes(dir_ / "in.vxlf", input);
+    for (const CloseCase& c : cases) {
+        const int port = test::unusedLoopbackPort(SOCK_DGRAM);
+        const std::string url = "srt://127.0.0.1:" + std::to_string(port);
+        test::writeFileBytes(
+            dir_ / "receive.json",
+            "{\"inputUrl\":\"" + url + "?mode=listener\",\"telemetryPath\":\"\"" + c.receiveMembers + "}");
+        test::ChildProcess receiver({test::workerBinary(), "receive", "--bootstrap-json", path("receive.json")});
+        ASSERT_TRUE(test::waitForLoopbackListener(true, port, std::chrono::seconds(3))) << c.name;
+        const auto sent = publish("send", pathMember("inputPath", "in.vxlf") + ",\"outputUrl\":\"" + url +
+                                              "\",\"framePacing\":true,\"closeDelayMs\":" + c.closeDelayMs);
+        const auto received = receiver.wait(std::chrono::seconds(20));
+        EXPECT_EQ(sent.exitCode, 0) << c.name << ": " << sent.out << sent.err;
+        EXPECT_EQ(test::summaryField(sent.out, "framesForwarded"), "60") << c.name;
+        EXPECT_EQ(received.exitCode, 0) << c.name << ": " << received.out << received.err;
+        EXPECT_EQ(test::summaryField(received.out, "framesReceived"), "60") << c.name;
+        EXPECT_EQ(test::summaryField(received.out, "lastFrameId"), "60") << c.name;
+        EXPECT_EQ(sent.err + received.err, "") << c.name;
+    }
+}
+
+// A peer that stops taking the stream leaves the tail undelivered: the close says so instead of
+// reporting success.
+TEST_F(PublishCommand, SrtCloseThatCannotDeliverFailsThePublish) {
+    std::string input;
+    for (std::uint64_t id = 1; id <= 90; ++id) {
+        input += frameBytes(id, 200'000, 30);
+    }
+    test::writeFileBytes(dir_ / "in.vxlf", input);
+    const int port = test::unusedLoopbackPort(SOCK_DGRAM);
+    const std::string url = "srt://127.0.0.1:" + std::to_string(port);
+    test::writeFileBytes(dir_ / "receive.json", "{\"inputUrl\":\"" + url + "?mode=listener\",\"telemetryPath\":\"\"}");
+    test::ChildProcess receiver({test::workerBinary(), "receive", "--bootstrap-json", path("receive.json")});
+    ASSERT_TRUE(test::waitForLoopbackListener(true, port, std::chrono::seconds(3)));
+    auto sender = publishAsync(
+        "send", pathMember("inputPath", "in.vxlf") + ",\"outputUrl\":\"" + url + "\",\"framePacing\":true");
+    // Frozen well inside the 3 s stream, the receiver neither reads nor acknowledges any more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    receiver.sendSignal(SIGSTOP);
+    const auto sent = sender.get();
+    receiver.sendSignal(SIGCONT);
+    receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(sent.exitCode, 65) << sent.out;
+    EXPECT_EQ(test::summaryField(sent.out, "ok"), "false");
+    EXPECT_EQ(test::summaryField(sent.out, "framesForwarded"), "90");
+    const std::string firstError = test::summaryField(sent.out, "firstError");
+    EXPECT_TRUE(firstError == "\"VXLF AVIO output could not deliver every byte to its peer.\"" ||
+                firstError == "\"Owned AVIO operation exceeded its deadline.\"")
+        << firstError;
 }
 
 // A peer that vanishes without closing: SRT gets no shutdown, so the read runs into its deadline and the

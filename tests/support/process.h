@@ -11,6 +11,8 @@ struct ProcessResult {
     std::string out;
     std::string err;
     bool timedOut = false;
+    // The child's largest resident set; at least the caller's own at the spawn, which exec carries over.
+    long peakResidentKb = 0;
 };
 
 struct ProcessOptions {

@@ -42,6 +42,9 @@ TEST(FileStreams, OpenFailuresNameThePath) {
     const auto missing = dir / "missing.bin";
     const auto inMissingDir = dir / "no" / "out.bin";
     EXPECT_EQ(failureOf([&] { openFileReader(missing); }), "Unable to open VXLF input stream: " + missing.string());
+    // A directory opens but reads nothing, which must not pass for an empty input.
+    EXPECT_EQ(failureOf([&] { openFileReader(dir.path()); }),
+              "Unable to open VXLF input stream: " + dir.path().string());
     EXPECT_EQ(failureOf([&] { openFileWriter(inMissingDir); }),
               "Unable to open VXLF output stream: " + inMissingDir.string());
     EXPECT_FALSE(std::filesystem::exists(dir / "no"));
@@ -66,6 +69,11 @@ TEST(FileWriter, FullDeviceFailsAndStaysFailed) {
     {
         auto writer = openFileWriter("/dev/full");
         writer->write(small);  // still in the stream's buffer
+        EXPECT_EQ(failureOf([&] { writer->finish(); }), "VXLF file output flush failed.");
+    }
+    {
+        auto writer = openFileWriter("/dev/full");
+        writer->write(small);
         EXPECT_EQ(failureOf([&] { writer->flush(); }), "VXLF file output flush failed.");
         EXPECT_EQ(failureOf([&] { writer->write(small); }), "VXLF file output write failed.");
         EXPECT_EQ(failureOf([&] { writer->flush(); }), "VXLF file output flush failed.");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/little_endian.h"
 #include "wire/wire_test_frames.h"
 
 namespace vexlor::xs {
@@ -134,6 +135,72 @@ TEST(VxlfFrameScanner, ResyncAndErrorSequences) {
             EXPECT_EQ(scanner.bufferedBytes(), push.bufferedAfter) << c.name << ", push " << index;
         }
     }
+}
+
+// A frame whose header declares `payloadLength` bytes (its CRC made good again), followed by as much of
+// the given payload as there is.
+Bytes declaringPayload(const VxlfFrameHeader& header, const Bytes& payload, std::uint64_t payloadLength) {
+    Bytes bytes = encodeVxlfFrame(header, payload);
+    little_endian::write64(bytes.data() + 80, payloadLength);
+    little_endian::write32(bytes.data() + 92, vxlfHeaderCrc(std::span(bytes).first(vxlfHeaderBytes)));
+    return bytes;
+}
+
+TEST(VxlfFrameScanner, PayloadLimitFollowsThePicture) {
+    struct LimitCase {
+        const char* name;
+        std::uint32_t width, height;
+        std::uint8_t chromaCode, pixelFormatCode;
+        std::uint64_t limit;
+    };
+    const std::vector<LimitCase> cases = {
+        // height x (width x samples per pixel x 4 bytes + 64) + 1 MiB
+        {"1080p 4:2:2", 1920, 1080, 1, 1, 1080ull * (1920 * 8 + 64) + (1 << 20)},
+        {"1080p 4:4:4", 1920, 1080, 2, 2, 1080ull * (1920 * 12 + 64) + (1 << 20)},
+        {"4:2:2 chroma naming a 4:4:4 12-bit format", 16, 16, 1, 3, 16ull * (16 * 12 + 64) + (1 << 20)},
+        {"largest picture saturates", 0xFFFFFFFF, 0xFFFFFFFF, 2, 2, ~0ull},
+    };
+    for (const LimitCase& c : cases) {
+        VxlfFrameHeader header = test::validFrameHeader();
+        header.width = c.width;
+        header.height = c.height;
+        header.chromaCode = c.chromaCode;
+        header.pixelFormatCode = c.pixelFormatCode;
+        EXPECT_EQ(vxlfPayloadLimitBytes(header), c.limit) << c.name;
+    }
+}
+
+// A header with good checks that declares more than its picture can hold is damage: reported once, and
+// the frames behind it are found at once instead of being swallowed by a payload that never ends.
+TEST(VxlfFrameScanner, PayloadBeyondThePictureLimitIsDamage) {
+    VxlfFrameHeader small = test::validFrameHeader(4);
+    small.width = 16;
+    small.height = 16;
+    const std::uint64_t limit = vxlfPayloadLimitBytes(small);
+    const Bytes atLimit = encodeVxlfFrame(small, test::patternPayload(static_cast<std::size_t>(limit)));
+    const Bytes overLimit = declaringPayload(small, test::patternPayload(64), limit + 1);
+    const Bytes fourGiB = declaringPayload(test::validFrameHeader(9), {}, 4ull << 30);
+
+    const std::vector<ScanCase> cases = {
+        {"4 GiB declared before two frames", {{concat({fourGiB, frame1, frame2}), {"E7", "F1", "F2"}, 0}}},
+        {"4 GiB declared, frames in the next push",
+         {{fourGiB, {"E7", "R127"}, 0}, {concat({frame1, frame2}), {"F1", "F2"}, 0}}},
+        {"one byte over the limit", {{concat({overLimit, frame3}), {"E7", "F3"}, 0}}},
+        {"exactly the limit", {{concat({atLimit, frame3}), {"F4", "F3"}, 0}}},
+    };
+    for (const ScanCase& c : cases) {
+        VxlfFrameScanner scanner;
+        for (std::size_t index = 0; index < c.pushes.size(); ++index) {
+            const Push& push = c.pushes[index];
+            EXPECT_EQ(describe(scanner.push(push.chunk)), push.results) << c.name << ", push " << index;
+            EXPECT_EQ(scanner.bufferedBytes(), push.bufferedAfter) << c.name << ", push " << index;
+        }
+    }
+    VxlfFrameScanner scanner;
+    const auto results = scanner.push(fourGiB);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results[0].errorCode, VxlfFrameError::InvalidField);
+    EXPECT_EQ(results[0].message, "VXLF payload length is too large.");
 }
 
 TEST(VxlfFrameScanner, FrameResultsCarryHeaderPayloadAndErrorsTheirMessage) {
