@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/program_audio_output.h"
+#include "audio/session_server_view.h"
 #include "platform/clock.h"
 #include "platform/realtime_priority.h"
 #include "wire/wire_test_packets.h"
@@ -41,26 +42,13 @@ struct Step {
     std::uint64_t writtenFrames = 0;
 };
 
-class LoggingServer final : public SoundServer {
+class LoggingServer final : public test::SessionServerView {
 public:
     std::vector<Step> steps() const {
         std::lock_guard guard(mutex_);
         return steps_;
     }
 
-    SoundServerEndpoints readEndpoints(const char* failureMessage) const override {
-        return sessionSoundServer().readEndpoints(failureMessage);
-    }
-    std::optional<SoundEndpointState> describeEndpoint(const std::string& name) const override {
-        return sessionSoundServer().describeEndpoint(name);
-    }
-    std::unique_ptr<SoundCaptureStream> openCaptureStream(const std::string& name, bool loopback,
-                                                          const Clock& clock) const override {
-        return sessionSoundServer().openCaptureStream(name, loopback, clock);
-    }
-    std::unique_ptr<SoundKeeperStream> openKeeperStream(const std::string& sinkName) const override {
-        return sessionSoundServer().openKeeperStream(sinkName);
-    }
     std::unique_ptr<SoundPlaybackStream> openPlaybackStream(const std::string& name,
                                                             const Clock& clock) const override {
         return std::make_unique<Logged>(sessionSoundServer().openPlaybackStream(name, clock), *this);

@@ -18,6 +18,7 @@
 #include "monitor_recorder.h"
 #include "platform/clock.h"
 #include "platform/realtime_priority.h"
+#include "session_server_view.h"
 #include "support/failure.h"
 #include "support/wait.h"
 #include "test_null_sink.h"
@@ -75,7 +76,7 @@ std::string messageOf(const std::exception_ptr& error) {
 
 // The session's server, with a window onto the playback stream it opens: what was written before the
 // start, when the start was asked for, every clock reading; and a hook while a buffer is held.
-class WatchedServer final : public SoundServer {
+class WatchedServer final : public test::SessionServerView {
 public:
     struct Log {
         std::uint64_t releasedFrames = 0;
@@ -91,19 +92,6 @@ public:
         return log_;
     }
 
-    SoundServerEndpoints readEndpoints(const char* failureMessage) const override {
-        return sessionSoundServer().readEndpoints(failureMessage);
-    }
-    std::optional<SoundEndpointState> describeEndpoint(const std::string& name) const override {
-        return sessionSoundServer().describeEndpoint(name);
-    }
-    std::unique_ptr<SoundCaptureStream> openCaptureStream(const std::string& name, bool loopback,
-                                                          const Clock& clock) const override {
-        return sessionSoundServer().openCaptureStream(name, loopback, clock);
-    }
-    std::unique_ptr<SoundKeeperStream> openKeeperStream(const std::string& sinkName) const override {
-        return sessionSoundServer().openKeeperStream(sinkName);
-    }
     std::unique_ptr<SoundPlaybackStream> openPlaybackStream(const std::string& name,
                                                             const Clock& clock) const override {
         return std::make_unique<Watched>(sessionSoundServer().openPlaybackStream(name, clock), *this);
