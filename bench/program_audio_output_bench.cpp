@@ -55,16 +55,12 @@ public:
     }
 
 private:
-    class Logged final : public SoundPlaybackStream {
+    class Logged final : public test::PassThroughPlaybackStream {
     public:
         Logged(std::unique_ptr<SoundPlaybackStream> inner, const LoggingServer& server)
-            : inner_(std::move(inner)), server_(server) {}
-        void bindRenderEvent(const WakeEvent& event) override { inner_->bindRenderEvent(event); }
-        std::uint32_t bufferFrames() override { return inner_->bufferFrames(); }
-        std::uint64_t clockFrequency() override { return inner_->clockFrequency(); }
-        std::uint32_t paddingFrames() override { return inner_->paddingFrames(); }
+            : PassThroughPlaybackStream(std::move(inner)), server_(server) {}
         SoundPlaybackClock clockPosition() override {
-            const SoundPlaybackClock reading = inner_->clockPosition();
+            const SoundPlaybackClock reading = PassThroughPlaybackStream::clockPosition();
             if (reading.exact && reading.positionFrames > 0) {
                 std::lock_guard guard(server_.mutex_);
                 server_.steps_.push_back(
@@ -72,17 +68,12 @@ private:
             }
             return reading;
         }
-        float* getBuffer(std::uint32_t frameCount) override { return inner_->getBuffer(frameCount); }
         void releaseBuffer(std::uint32_t frameCount) override {
-            inner_->releaseBuffer(frameCount);
+            PassThroughPlaybackStream::releaseBuffer(frameCount);
             written_ += frameCount;
         }
-        void start() override { inner_->start(); }
-        void stop() override { inner_->stop(); }
-        void reset() override { inner_->reset(); }
 
     private:
-        std::unique_ptr<SoundPlaybackStream> inner_;
         const LoggingServer& server_;
         std::uint64_t written_ = 0;
     };

@@ -98,29 +98,25 @@ public:
     }
 
 private:
-    class Watched final : public SoundPlaybackStream {
+    class Watched final : public test::PassThroughPlaybackStream {
     public:
         Watched(std::unique_ptr<SoundPlaybackStream> inner, const WatchedServer& server)
-            : inner_(std::move(inner)), server_(server) {}
-        void bindRenderEvent(const WakeEvent& event) override { inner_->bindRenderEvent(event); }
-        std::uint32_t bufferFrames() override { return inner_->bufferFrames(); }
-        std::uint64_t clockFrequency() override { return inner_->clockFrequency(); }
-        std::uint32_t paddingFrames() override { return inner_->paddingFrames(); }
+            : PassThroughPlaybackStream(std::move(inner)), server_(server) {}
         SoundPlaybackClock clockPosition() override {
-            const SoundPlaybackClock reading = inner_->clockPosition();
+            const SoundPlaybackClock reading = PassThroughPlaybackStream::clockPosition();
             std::lock_guard guard(server_.mutex_);
             server_.log_.readings.push_back(reading);
             return reading;
         }
         float* getBuffer(std::uint32_t frameCount) override {
-            float* const buffer = inner_->getBuffer(frameCount);
+            float* const buffer = PassThroughPlaybackStream::getBuffer(frameCount);
             if (server_.onBufferHeld) {
                 server_.onBufferHeld(++buffers_);
             }
             return buffer;
         }
         void releaseBuffer(std::uint32_t frameCount) override {
-            inner_->releaseBuffer(frameCount);
+            PassThroughPlaybackStream::releaseBuffer(frameCount);
             std::lock_guard guard(server_.mutex_);
             server_.log_.releasedFrames += frameCount;
             server_.log_.discards += frameCount == 0 ? 1 : 0;
@@ -131,13 +127,10 @@ private:
                 server_.log_.releasedAtStart = server_.log_.releasedFrames;
                 server_.log_.startSteadyNs = steadyNowNs();
             }
-            inner_->start();
+            PassThroughPlaybackStream::start();
         }
-        void stop() override { inner_->stop(); }
-        void reset() override { inner_->reset(); }
 
     private:
-        std::unique_ptr<SoundPlaybackStream> inner_;
         const WatchedServer& server_;
         std::uint32_t buffers_ = 0;
     };
