@@ -8,11 +8,10 @@
 
 namespace vexlor::xs::test {
 
-// An independent observer of what a sink plays: a low-latency record stream on its monitor, with its own
-// connection, that keeps every frame and asks for its own timing every 10 ms. Its times come from the
-// server's timestamps of those updates, mapped onto the monotonic clock, so it shares nothing with a
-// playback stream's clock. Running it also keeps the sink at a low latency: an idle null sink otherwise
-// renders in blocks of seconds.
+// An independent observer of what a sink plays: orvane-xs-tool's dated recording of its monitor, on a
+// connection of its own, keeping every frame. Its times come from the server's timestamps of its own
+// timing updates, so it shares nothing with a playback stream's clock. Running it also keeps the sink at a
+// low latency: an idle null sink otherwise renders in blocks of seconds.
 class MonitorRecorder {
 public:
     // When the frame at a recording position left the sink, by the recorder's timing.
