@@ -415,6 +415,12 @@ private:
         const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(handle) : nullptr;
         std::lock_guard signalled(stream->signalMutex_);
         ++stream->timingAnswered_;
+        // A server that has read past everything written is playing silence: the stream ran dry, whether or
+        // not its underflow notice has arrived yet.
+        if (info != nullptr && info->read_index_corrupt == 0 && info->write_index_corrupt == 0 &&
+            info->read_index > info->write_index) {
+            stream->ranDry_ = stream->ranDry_ || stream->started_;
+        }
         const std::optional<std::uint64_t> requestCount = stream->timingRequestCount_;
         if (info != nullptr && requestCount && info->read_index_corrupt == 0 && !stream->ranDry_) {
             stream->latest_ = {stream->timingAnswered_, info->read_index, info->sink_usec, *requestCount};
