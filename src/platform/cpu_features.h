@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace vexlor::xs {
 
@@ -13,6 +15,11 @@ enum class CpuFeature : std::uint32_t {
     bmi2 = 1u << 3,
     lzcnt = 1u << 4,
     avx512f = 1u << 5,
+    avx512bw = 1u << 6,
+    avx512vl = 1u << 7,
+    avx512dq = 1u << 8,
+    avx512vbmi = 1u << 9,
+    gfni = 1u << 10,
 };
 
 // A set of CPU features: what a CPU runs, or what a kernel's vector form needs.
@@ -39,8 +46,24 @@ private:
     std::uint32_t bits_ = 0;
 };
 
+// The AVX-512 subset the codec's and converters' widest forms are written for (as on every AVX-512 CPU since
+// Ice Lake and Zen 4): 512-bit integer lanes of every width, byte permutes and the Galois-field bit moves.
+inline constexpr CpuFeatureMask kAvx512Features{CpuFeature::avx512f,  CpuFeature::avx512bw,   CpuFeature::avx512vl,
+                                                CpuFeature::avx512dq, CpuFeature::avx512vbmi, CpuFeature::gfni,
+                                                CpuFeature::bmi2,     CpuFeature::lzcnt};
+
 // What this CPU (and its operating system) runs, detected once per process.
 CpuFeatureMask detectedCpuFeatures();
+
+// A generation of kernel forms: what a kernel table chosen under CpuFeatureScope(features) runs.
+struct CpuFeatureTier {
+    std::string name;  // "avx512", "avx2" or "scalar" (every kernel in its plain form)
+    CpuFeatureMask features;
+};
+
+// The tiers this CPU runs, widest first, "scalar" last: benchmarks compare them and tests hold every vector tier
+// to the scalar one.
+std::vector<CpuFeatureTier> cpuFeatureTiers();
 
 // What kernels chosen now on this thread may use: the detected features, less what a CpuFeatureScope on
 // this thread withholds. Codecs and conversions read it once, when they choose their kernel tables.
@@ -60,3 +83,18 @@ private:
 };
 
 }  // namespace vexlor::xs
+
+// The function attribute of a kernel's widest form: everything kAvx512Features names, with the compiler's
+// own loops vectorised 512 bits wide too (GCC otherwise keeps them at 256 bits).
+#if defined(__clang__)
+#define XS_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,gfni,bmi2,lzcnt")))
+#else
+#define XS_TARGET_AVX512 \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,gfni,bmi2,lzcnt,prefer-vector-width=512")))
+#endif
+
+// GCC 12's AVX-512 intrinsics start from deliberately undefined registers and then warn about them
+// (-Wmaybe-uninitialized); kernels written with them sit between these two.
+#define XS_BEGIN_AVX512_INTRINSICS \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define XS_END_AVX512_INTRINSICS _Pragma("GCC diagnostic pop")

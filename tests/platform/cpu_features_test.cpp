@@ -39,5 +39,24 @@ TEST(CpuFeatures, MasksCompareAsSets) {
               (CpuFeatureMask{CpuFeature::avx2, CpuFeature::bmi2, CpuFeature::lzcnt}));
 }
 
+TEST(CpuFeatures, TiersRunOnThisCpuWidestFirstAndEndWithTheScalarForms) {
+    const std::vector<CpuFeatureTier> tiers = cpuFeatureTiers();
+    ASSERT_FALSE(tiers.empty());
+    EXPECT_EQ(tiers.back().name, "scalar");
+    EXPECT_TRUE(tiers.back().features.empty());
+    for (std::size_t i = 0; i < tiers.size(); ++i) {
+        EXPECT_TRUE(detectedCpuFeatures().has(tiers[i].features)) << tiers[i].name;
+        if (i > 0) {
+            EXPECT_TRUE(tiers[i - 1].features.has(tiers[i].features)) << tiers[i].name;
+        }
+    }
+    if (detectedCpuFeatures().has(kAvx512Features)) {
+        ASSERT_GE(tiers.size(), 3u);
+        EXPECT_EQ(tiers[0].name, "avx512");
+        EXPECT_EQ(tiers[1].name, "avx2");
+        EXPECT_FALSE(tiers[1].features.has({CpuFeature::avx512f}));
+    }
+}
+
 }  // namespace
 }  // namespace vexlor::xs

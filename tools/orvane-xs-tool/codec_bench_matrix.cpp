@@ -1,5 +1,7 @@
 #include "codec_bench_matrix.h"
 
+#include "tool_command.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,15 +20,6 @@ double processCpuMs() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
 }
 
-// The widest extension this CPU lets the vector rows use (each kernel takes the widest form it has).
-std::string vectorKernelsName() {
-    const CpuFeatureMask features = detectedCpuFeatures();
-    if (features.has({CpuFeature::avx512f})) return "avx512";
-    if (features.has({CpuFeature::avx2})) return "avx2";
-    if (features.has({CpuFeature::sse41})) return "sse4.1";
-    return "none";
-}
-
 std::string loadAverage() {
     std::ifstream file("/proc/loadavg");
     std::string one, five, fifteen;
@@ -36,13 +29,20 @@ std::string loadAverage() {
 
 }  // namespace
 
-CpuFeatureMask CodecBenchCase::allowedFeatures() const { return scalar ? CpuFeatureMask{} : detectedCpuFeatures(); }
+CpuFeatureTier codecKernelTier(const std::string& name) {
+    std::string known;
+    for (const CpuFeatureTier& tier : cpuFeatureTiers()) {
+        if (tier.name == name) return tier;
+        known += (known.empty() ? "" : ", ") + tier.name;
+    }
+    throw UsageError("--kernels must be one this CPU runs: " + known);
+}
 
 std::vector<CodecBenchCase> codecBenchMatrix() {
     std::vector<CodecBenchCase> cases;
     for (const auto& [width, height] : {std::pair{3840u, 2160u}, std::pair{1920u, 1080u}}) {
         for (const unsigned threads : {1u, 2u}) {
-            for (const bool scalar : {false, true}) cases.push_back({width, height, threads, scalar});
+            for (const CpuFeatureTier& tier : cpuFeatureTiers()) cases.push_back({width, height, threads, tier});
         }
     }
     return cases;
@@ -68,9 +68,10 @@ CodecBenchTiming timeCodecPictures(std::size_t pictures, const std::function<voi
 }
 
 void printCodecBenchHeading(const std::string& operation, std::uint64_t bppTenths) {
-    std::printf("# %s, 4:2:2 10-bit at %.1f bpp; vector rows may use up to %s; load average at start: %s\n",
-                operation.c_str(), static_cast<double>(bppTenths) / 10.0, vectorKernelsName().c_str(),
-                loadAverage().c_str());
+    std::printf(
+        "# %s, 4:2:2 10-bit at %.1f bpp; kernels: the widest form each has within that extension; load "
+        "average at start: %s\n",
+        operation.c_str(), static_cast<double>(bppTenths) / 10.0, loadAverage().c_str());
     std::printf("# wall ms is the median of the pictures; cpu ms counts every thread; 60fps means wall < %.1f ms\n",
                 kFrameIntervalMs);
     std::printf("%-9s %7s %-7s %8s %14s %12s %11s %5s\n", "size", "threads", "kernels", "pictures", "wallMsMedian",
@@ -80,7 +81,7 @@ void printCodecBenchHeading(const std::string& operation, std::uint64_t bppTenth
 
 void printCodecBenchRow(const CodecBenchCase& benchCase, unsigned threads, const CodecBenchTiming& timing) {
     const std::string size = std::to_string(benchCase.width) + "x" + std::to_string(benchCase.height);
-    const std::string kernels = benchCase.scalar ? "scalar" : "vector";
+    const std::string& kernels = benchCase.kernels.name;
     std::printf("%-9s %7u %-7s %8zu %14.3f %12.3f %11.3f %5s\n", size.c_str(), threads, kernels.c_str(),
                 timing.pictures, timing.medianWallMs, timing.maxWallMs, timing.cpuMsPerPicture,
                 timing.medianWallMs < kFrameIntervalMs ? "yes" : "no");

@@ -10,18 +10,18 @@
 
 namespace vexlor::xs::tool {
 
+// The tier of that name (see cpuFeatureTiers); a UsageError names the tiers this CPU has when it is not one.
+CpuFeatureTier codecKernelTier(const std::string& name);
+
 // One row of the codec benchmarks' --matrix: a 4:2:2 10-bit picture size, a thread count, and the kernels.
 struct CodecBenchCase {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     unsigned threads = 1;
-    bool scalar = false;  // every kernel in its plain form, as on a CPU without the extensions
-
-    // What a codec built now for this row may use: passed to a CpuFeatureScope around its construction.
-    CpuFeatureMask allowedFeatures() const;
+    CpuFeatureTier kernels;
 };
 
-// 3840x2160 and 1920x1080, each with 1 and 2 threads, each with this CPU's vector kernels and the scalar ones.
+// 3840x2160 and 1920x1080, each with 1 and 2 threads, each with every kernel tier of this CPU.
 std::vector<CodecBenchCase> codecBenchMatrix();
 
 struct CodecBenchTiming {
@@ -34,7 +34,7 @@ struct CodecBenchTiming {
 // Calls codePicture(0 .. pictures-1) and times each call.
 CodecBenchTiming timeCodecPictures(std::size_t pictures, const std::function<void(std::size_t)>& codePicture);
 
-// Prints the table's heading (what is measured, the vector kernels' name, the load average) for `operation`.
+// Prints the table's heading (what is measured, the load average) for `operation`.
 void printCodecBenchHeading(const std::string& operation, std::uint64_t bppTenths);
 
 // Prints one row as soon as it is measured, so a slow run shows progress; `threads` is what the codec used.

@@ -57,7 +57,7 @@ int runDecodeMatrix(const ToolOptions& options) {
             encodedWidth = benchCase.width;
         }
         auto decoder = [&] {
-            const CpuFeatureScope scope(benchCase.allowedFeatures());  // the decoder picks its kernels when built
+            const CpuFeatureScope scope(benchCase.kernels.features);  // the decoder picks its kernels when built
             return JxsDecoder(JxsDecoderSettings{.threadCount = benchCase.threads});
         }();
         JxsPicture picture;
@@ -70,12 +70,16 @@ int runDecodeMatrix(const ToolOptions& options) {
 }
 
 int runBenchDecode(const std::vector<std::string>& arguments) {
-    const ToolOptions options(arguments, {"-i", "--threads", "--seconds", "--count", "--kind", "--bpp-tenths"},
-                              {"--matrix"});
-    if (options.has("--matrix")) return runDecodeMatrix(options);
+    const ToolOptions options(
+        arguments, {"-i", "--threads", "--seconds", "--count", "--kind", "--bpp-tenths", "--kernels"}, {"--matrix"});
+    if (options.has("--matrix")) {
+        if (options.optional("--kernels")) throw UsageError("--matrix runs every kernel tier itself");
+        return runDecodeMatrix(options);
+    }
     if (options.optional("--kind") || options.optional("--bpp-tenths")) {
         throw UsageError("--kind and --bpp-tenths go with --matrix");
     }
+    const CpuFeatureTier kernels = codecKernelTier(options.optional("--kernels").value_or(cpuFeatureTiers()[0].name));
     const std::string inputPath = options.required("-i");
     const auto threads = static_cast<unsigned>(options.integer("--threads", 1, 1, 64));
     const double seconds = options.number("--seconds", 3.0, 0.1, 3600.0);
@@ -88,7 +92,10 @@ int runBenchDecode(const std::vector<std::string>& arguments) {
     }
 
     using Clock = std::chrono::steady_clock;
-    JxsDecoder decoder(JxsDecoderSettings{.threadCount = threads});
+    JxsDecoder decoder = [&] {
+        const CpuFeatureScope scope(kernels.features);
+        return JxsDecoder(JxsDecoderSettings{.threadCount = threads});
+    }();
     JxsPicture picture;
     // The first picture sizes every buffer and wakes the threads; a live receiver pays for it within one
     // frame interval, so it is reported on its own.
@@ -117,11 +124,11 @@ int runBenchDecode(const std::vector<std::string>& arguments) {
     return 0;
 }
 
-const ToolCommandRegistration registration(
-    {"bench-decode",
-     "-i IN.jxs [--threads N] [--seconds S | --count N] | --matrix [--count N] [--kind K] "
-     "[--bpp-tenths N]",
-     runBenchDecode});
+const ToolCommandRegistration registration({"bench-decode",
+                                            "-i IN.jxs [--threads N] [--seconds S | --count N] [--kernels "
+                                            "avx512|avx2|scalar] | --matrix [--count N] [--kind K] "
+                                            "[--bpp-tenths N]",
+                                            runBenchDecode});
 
 }  // namespace
 }  // namespace vexlor::xs::tool

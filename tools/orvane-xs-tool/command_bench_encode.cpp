@@ -39,7 +39,7 @@ int runEncodeMatrix(const ToolOptions& options, TestPatternKind kind) {
         const JxsPictureInput input =
             jxsPackedPicture(picture.data(), benchCase.width, benchCase.height, JxsChroma::yuv422);
         auto encoder = [&] {
-            const CpuFeatureScope scope(benchCase.allowedFeatures());  // the encoder picks its kernels when built
+            const CpuFeatureScope scope(benchCase.kernels.features);  // the encoder picks its kernels when built
             return JxsPictureEncoder(encoderSettings(options, benchCase.width, benchCase.height, benchCase.threads));
         }();
         std::vector<std::uint8_t> out(encoder.codestreamBytes());
@@ -52,17 +52,25 @@ int runEncodeMatrix(const ToolOptions& options, TestPatternKind kind) {
 }
 
 int runBenchEncode(const std::vector<std::string>& arguments) {
-    const ToolOptions options(arguments, {"--size", "--bpp-tenths", "--kind", "--threads", "--frames", "--quantizer"},
+    const ToolOptions options(arguments,
+                              {"--size", "--bpp-tenths", "--kind", "--threads", "--frames", "--quantizer", "--kernels"},
                               {"--matrix"});
     const auto kind = parseTestPatternKind(options.optional("--kind").value_or("noise"));
     if (!kind) throw UsageError("--kind must be bars, ramp, zoneplate, text, noise or motion");
-    if (options.has("--matrix")) return runEncodeMatrix(options, *kind);
+    if (options.has("--matrix")) {
+        if (options.optional("--kernels")) throw UsageError("--matrix runs every kernel tier itself");
+        return runEncodeMatrix(options, *kind);
+    }
+    const CpuFeatureTier kernels = codecKernelTier(options.optional("--kernels").value_or(cpuFeatureTiers()[0].name));
     const PictureFormat format = parsePictureFormat(options.optional("--size").value_or("1920x1080"), nullptr);
     const auto frames = static_cast<std::size_t>(options.integer("--frames", 50, 1, 100'000));
 
     const JxsEncoderSettings settings = encoderSettings(options, format.width, format.height,
                                                         static_cast<unsigned>(options.integer("--threads", 1, 1, 64)));
-    JxsPictureEncoder encoder(settings);
+    JxsPictureEncoder encoder = [&] {
+        const CpuFeatureScope scope(kernels.features);
+        return JxsPictureEncoder(settings);
+    }();
 
     const std::vector<std::uint8_t> picture = makeTestPattern(*kind, format.width, format.height, 0);
     const JxsPictureInput input = jxsPackedPicture(picture.data(), format.width, format.height, JxsChroma::yuv422);
@@ -89,7 +97,8 @@ int runBenchEncode(const std::vector<std::string>& arguments) {
 
 const ToolCommandRegistration registration(
     {"bench-encode",
-     "[--size WxH] [--bpp-tenths N] [--kind K] [--threads N] [--frames N] [--quantizer uniform|deadzone] | --matrix "
+     "[--size WxH] [--bpp-tenths N] [--kind K] [--threads N] [--frames N] [--quantizer uniform|deadzone] "
+     "[--kernels avx512|avx2|scalar] | --matrix "
      "[--bpp-tenths N] [--kind K] [--frames N] [--quantizer ...]",
      runBenchEncode});
 

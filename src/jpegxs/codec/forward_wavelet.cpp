@@ -31,6 +31,11 @@ __attribute__((target("avx2"))) void loadRowAvx2(const std::uint8_t* src, std::s
     loadRowBody(src, n, bitDepth, bytesPerSample, dst);
 }
 
+XS_TARGET_AVX512 void loadRowAvx512(const std::uint8_t* src, std::size_t n, unsigned bitDepth, unsigned bytesPerSample,
+                                    std::int32_t* dst) {
+    loadRowBody(src, n, bitDepth, bytesPerSample, dst);
+}
+
 void loadRowBaseline(const std::uint8_t* src, std::size_t n, unsigned bitDepth, unsigned bytesPerSample,
                      std::int32_t* dst) {
     loadRowBody(src, n, bitDepth, bytesPerSample, dst);
@@ -63,6 +68,10 @@ __attribute__((target("avx2"))) void liftRowAvx2(const std::int32_t* x, std::siz
     liftRowBody(x, n, low, high);
 }
 
+XS_TARGET_AVX512 void liftRowAvx512(const std::int32_t* x, std::size_t n, std::int32_t* low, std::int32_t* high) {
+    liftRowBody(x, n, low, high);
+}
+
 void liftRowBaseline(const std::int32_t* x, std::size_t n, std::int32_t* low, std::int32_t* high) {
     liftRowBody(x, n, low, high);
 }
@@ -83,6 +92,15 @@ __attribute__((target("avx2"))) void verticalHighAvx2(std::int32_t* odd, const s
 }
 __attribute__((target("avx2"))) void verticalLowAvx2(std::int32_t* even, const std::int32_t* highAbove,
                                                      const std::int32_t* high, std::size_t width) {
+    verticalLowBody(even, highAbove, high, width);
+}
+
+XS_TARGET_AVX512 void verticalHighAvx512(std::int32_t* odd, const std::int32_t* even, const std::int32_t* nextEven,
+                                         std::size_t width) {
+    verticalHighBody(odd, even, nextEven, width);
+}
+XS_TARGET_AVX512 void verticalLowAvx512(std::int32_t* even, const std::int32_t* highAbove, const std::int32_t* high,
+                                        std::size_t width) {
     verticalLowBody(even, highAbove, high, width);
 }
 
@@ -132,6 +150,31 @@ __attribute__((target("avx2"))) void toSignMagnitudeAvx2(const std::int32_t* v, 
     for (std::size_t i = n; i < paddedCount; ++i) out[i] = 0;
 }
 
+XS_BEGIN_AVX512_INTRINSICS
+// Thirty-two values per step; the sign is set under a mask of lanes that are negative and round to non-zero.
+XS_TARGET_AVX512 void toSignMagnitudeAvx512(const std::int32_t* v, std::size_t n, std::uint16_t* out,
+                                            std::size_t paddedCount) {
+    const __m512i bias = _mm512_set1_epi32(128);
+    const __m512i signBit = _mm512_set1_epi32(0x8000);
+    // packus interleaves 128-bit blocks of its two sources; this order puts the 32 words back in sequence.
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m512i half[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m512i value = _mm512_loadu_si512(v + i + 16 * h);
+            const __m512i magnitude = _mm512_srai_epi32(_mm512_add_epi32(_mm512_abs_epi32(value), bias), 8);
+            const __mmask16 negative = _mm512_movepi32_mask(value) & _mm512_test_epi32_mask(magnitude, magnitude);
+            half[h] = _mm512_mask_or_epi32(magnitude, negative, magnitude, signBit);
+        }
+        _mm512_storeu_si512(out + i, _mm512_permutexvar_epi64(order, _mm512_packus_epi32(half[0], half[1])));
+    }
+    signMagnitudeBody(v + i, n - i, out + i);
+    for (std::size_t k = n; k < paddedCount; ++k) out[k] = 0;
+}
+
+XS_END_AVX512_INTRINSICS
+
 void toSignMagnitudeBaseline(const std::int32_t* v, std::size_t n, std::uint16_t* out, std::size_t paddedCount) {
     signMagnitudeBody(v, n, out);
     for (std::size_t i = n; i < paddedCount; ++i) out[i] = 0;
@@ -144,6 +187,9 @@ const JxsAnalysisKernels& jxsAnalysisKernels(CpuFeatureMask features) {
                                              verticalLowBaseline, toSignMagnitudeBaseline};
     static const JxsAnalysisKernels avx2{loadRowAvx2, liftRowAvx2, verticalHighAvx2, verticalLowAvx2,
                                          toSignMagnitudeAvx2};
+    static const JxsAnalysisKernels avx512{loadRowAvx512, liftRowAvx512, verticalHighAvx512, verticalLowAvx512,
+                                           toSignMagnitudeAvx512};
+    if (features.has(kAvx512Features)) return avx512;
     return features.has(kJxsAnalysisVectorFeatures) ? avx2 : baseline;
 }
 

@@ -1,12 +1,14 @@
-// Every vector kernel of the encoder against its plain scalar twin, and the forward transform against the
-// decoder's inverse. A twin test whose vector form this CPU cannot run is skipped rather than comparing the
-// scalar form with itself.
+// Every vector kernel of the encoder, in every tier this CPU runs, against its plain scalar twin, and the forward
+// transform against the decoder's inverse. A twin test with no vector tier on this CPU is skipped rather than
+// comparing the scalar form with itself.
 #include "jpegxs/codec/forward_wavelet.h"
 #include "jpegxs/codec/gcli.h"
 #include "jpegxs/codec/inverse_wavelet.h"
 #include "jpegxs/codec/packer.h"
 
 #include <gtest/gtest.h>
+
+#include "support/kernel_tiers.h"
 
 #include <random>
 #include <vector>
@@ -29,18 +31,26 @@ std::vector<std::int32_t> liftingInput(std::size_t n, std::mt19937& random, int 
     return x;
 }
 
-// Skips the calling test unless this CPU runs the vector form that needs `required`.
-#define XS_REQUIRE_VECTOR_FORM(required, name)                                                 \
-    if (!cpuFeatures().has(required)) {                                                        \
+// The vector tiers that have a form needing `required`; skips the calling test when there is none.
+#define XS_VECTOR_TIERS(tiers, required, name)                                                 \
+    const std::vector<CpuFeatureTier> tiers = test::vectorKernelTiers(required);               \
+    if (tiers.empty()) {                                                                       \
         GTEST_SKIP() << "this CPU cannot run the vector " name " kernels: nothing to compare"; \
     }
+
+// The analysis kernels of every tier, the scalar forms first.
+std::vector<const JxsAnalysisKernels*> everyAnalysisForm() {
+    std::vector<const JxsAnalysisKernels*> forms;
+    for (const CpuFeatureTier& tier : cpuFeatureTiers())
+        forms.insert(forms.begin(), &jxsAnalysisKernels(tier.features));
+    return forms;
+}
 
 // Both forms of the row lift against the mirrored reference (the plain form is a restructured loop, not the
 // reference itself), each undone exactly by the decoder's synthesis.
 TEST(ForwardWaveletTest, RowLiftMatchesMirroredReferenceAndIsUndoneByTheDecoder) {
     std::mt19937 random(7);
-    for (const JxsAnalysisKernels* kernels :
-         {&jxsAnalysisKernels(CpuFeatureMask{}), &jxsAnalysisKernels(cpuFeatures())}) {
+    for (const JxsAnalysisKernels* kernels : everyAnalysisForm()) {
         for (std::size_t n = 2; n <= 70; ++n) {
             for (int shape = 0; shape < 4; ++shape) {
                 const auto x = liftingInput(n, random, shape);
@@ -65,32 +75,33 @@ TEST(ForwardWaveletTest, RowLiftMatchesMirroredReferenceAndIsUndoneByTheDecoder)
 TEST(ForwardWaveletTest, VerticalLifterMatchesColumnLiftForEveryHeight) {
     std::mt19937 random(11);
     constexpr std::size_t kWidth = 37;
-    for (std::size_t height = 2; height <= 21; ++height) {
-        std::vector<std::vector<std::int32_t>> rows;
-        for (std::size_t r = 0; r < height; ++r) rows.push_back(liftingInput(kWidth, random, 0));
-        std::vector<std::vector<std::int32_t>> low((height + 1) / 2), high(height / 2);
-        JxsVerticalLifter lifter;
-        lifter.reset(jxsAnalysisKernels(cpuFeatures()), kWidth, 0,
-                     [&](std::size_t row, const std::int32_t* l, const std::int32_t* h) {
-                         low[row].assign(l, l + kWidth);
-                         if (h != nullptr) high[row].assign(h, h + kWidth);
-                     });
-        for (const auto& row : rows) {
-            std::copy(row.begin(), row.end(), lifter.inputRow());
-            lifter.commitRow();
-        }
-        lifter.finish();
-        for (std::size_t x = 0; x < kWidth; ++x) {
-            std::vector<std::int32_t> column(height), l(height), h(height);
-            for (std::size_t r = 0; r < height; ++r) column[r] = rows[r][x];
-            jxsForwardLiftRowScalar(column.data(), height, l.data(), h.data());
-            for (std::size_t k = 0; k < low.size(); ++k) ASSERT_EQ(low[k][x], l[k]) << height << " " << k;
-            for (std::size_t k = 0; k < high.size(); ++k) ASSERT_EQ(high[k][x], h[k]) << height << " " << k;
+    for (const JxsAnalysisKernels* kernels : everyAnalysisForm()) {
+        for (std::size_t height = 2; height <= 21; ++height) {
+            std::vector<std::vector<std::int32_t>> rows;
+            for (std::size_t r = 0; r < height; ++r) rows.push_back(liftingInput(kWidth, random, 0));
+            std::vector<std::vector<std::int32_t>> low((height + 1) / 2), high(height / 2);
+            JxsVerticalLifter lifter;
+            lifter.reset(*kernels, kWidth, 0, [&](std::size_t row, const std::int32_t* l, const std::int32_t* h) {
+                low[row].assign(l, l + kWidth);
+                if (h != nullptr) high[row].assign(h, h + kWidth);
+            });
+            for (const auto& row : rows) {
+                std::copy(row.begin(), row.end(), lifter.inputRow());
+                lifter.commitRow();
+            }
+            lifter.finish();
+            for (std::size_t x = 0; x < kWidth; ++x) {
+                std::vector<std::int32_t> column(height), l(height), h(height);
+                for (std::size_t r = 0; r < height; ++r) column[r] = rows[r][x];
+                jxsForwardLiftRowScalar(column.data(), height, l.data(), h.data());
+                for (std::size_t k = 0; k < low.size(); ++k) ASSERT_EQ(low[k][x], l[k]) << height << " " << k;
+                for (std::size_t k = 0; k < high.size(); ++k) ASSERT_EQ(high[k][x], h[k]) << height << " " << k;
+            }
         }
     }
 }
 
-TEST(EncoderKernelTest, SignMagnitudeRoundingMatchesTheReferenceInBothForms) {
+TEST(EncoderKernelTest, SignMagnitudeRoundingMatchesTheReferenceInEveryForm) {
     std::vector<std::int32_t> v = {0,    1,   -1,   127,           -127,           128, -128, 129, -129, 383,
                                    -383, 384, -384, (1 << 22) - 1, -(1 << 22) + 1, 255, -255, 256, -256};
     std::mt19937 random(3);
@@ -98,8 +109,7 @@ TEST(EncoderKernelTest, SignMagnitudeRoundingMatchesTheReferenceInBothForms) {
     for (int i = 0; i < 1000; ++i) v.push_back(wide(random));
     std::vector<std::uint16_t> scalar(v.size() + 40, 0xeeee);
     jxsToSignMagnitudeScalar(v.data(), v.size(), scalar.data(), v.size() + 32);
-    for (const JxsAnalysisKernels* kernels :
-         {&jxsAnalysisKernels(CpuFeatureMask{}), &jxsAnalysisKernels(cpuFeatures())}) {
+    for (const JxsAnalysisKernels* kernels : everyAnalysisForm()) {
         std::vector<std::uint16_t> rounded(v.size() + 40, 0xeeee);
         kernels->toSignMagnitude(v.data(), v.size(), rounded.data(), v.size() + 32);
         EXPECT_EQ(rounded, scalar);
@@ -109,19 +119,22 @@ TEST(EncoderKernelTest, SignMagnitudeRoundingMatchesTheReferenceInBothForms) {
 }
 
 TEST(EncoderKernelTest, GclisMatchScalarForEveryLengthAndSignPattern) {
-    XS_REQUIRE_VECTOR_FORM(kJxsGcliVectorFeatures, "GCLI");
-    const JxsGcliKernel vector = jxsGcliKernel(cpuFeatures());
-    std::mt19937 random(5);
-    for (std::size_t groups = 0; groups <= 70; ++groups) {
-        std::vector<std::uint16_t> c(4 * groups + 64);
-        for (auto& value : c) {
-            const unsigned bits = random() % 16;
-            value = static_cast<std::uint16_t>((random() & ((1u << bits) - 1)) | (random() % 2 ? 0x8000 : 0));
+    XS_VECTOR_TIERS(tiers, kJxsGcliVectorFeatures, "GCLI");
+    for (const CpuFeatureTier& tier : tiers) {
+        SCOPED_TRACE(tier.name);
+        const JxsGcliKernel vector = jxsGcliKernel(tier.features);
+        std::mt19937 random(5);
+        for (std::size_t groups = 0; groups <= 70; ++groups) {
+            std::vector<std::uint16_t> c(4 * groups + 64);
+            for (auto& value : c) {
+                const unsigned bits = random() % 16;
+                value = static_cast<std::uint16_t>((random() & ((1u << bits) - 1)) | (random() % 2 ? 0x8000 : 0));
+            }
+            std::vector<std::uint8_t> fast(groups + 16, 0xee), scalar(groups + 16, 0xee);
+            vector(c.data(), groups, fast.data());
+            jxsComputeGclisScalar(c.data(), groups, scalar.data());
+            ASSERT_EQ(fast, scalar) << groups;
         }
-        std::vector<std::uint8_t> fast(groups + 16, 0xee), scalar(groups + 16, 0xee);
-        vector(c.data(), groups, fast.data());
-        jxsComputeGclisScalar(c.data(), groups, scalar.data());
-        ASSERT_EQ(fast, scalar) << groups;
     }
     const std::uint16_t signsOnly[4] = {0x8000, 0x8000, 0, 0x8000};
     const std::uint16_t top[4] = {0, 0x7fff, 1, 0};
@@ -133,24 +146,27 @@ TEST(EncoderKernelTest, GclisMatchScalarForEveryLengthAndSignPattern) {
 }
 
 TEST(EncoderKernelTest, QuantizerMatchesScalarForBothKindsAndEveryTruncation) {
-    XS_REQUIRE_VECTOR_FORM(kJxsPackingVectorFeatures, "packing");
-    const JxsPackingKernels& vector = jxsPackingKernels(cpuFeatures());
-    std::mt19937 random(9);
-    constexpr std::size_t kGroups = 45;
-    std::vector<std::uint16_t> c(4 * kGroups + 32, 0);
-    for (auto& value : c) value = static_cast<std::uint16_t>(random() & 0xffff);
-    c[0] = 0x8000;  // a negative zero magnitude stays unsigned
-    std::vector<std::uint8_t> gcli(kGroups + 16);
-    jxsComputeGclisScalar(c.data(), kGroups, gcli.data());
-    for (const JxsQuantizer quantizer : {JxsQuantizer::deadzone, JxsQuantizer::uniform}) {
-        for (unsigned t = 0; t <= 15; ++t) {
-            std::vector<std::uint16_t> fast(4 * kGroups), scalar(4 * kGroups);
-            vector.quantizeLine(c.data(), gcli.data(), kGroups, t, quantizer, fast.data(), nullptr);
-            jxsQuantizeLineScalar(c.data(), gcli.data(), kGroups, t, quantizer, scalar.data());
-            ASSERT_EQ(fast, scalar) << "quantizer " << static_cast<int>(quantizer) << " T " << t;
-            for (std::size_t i = 0; i < scalar.size(); ++i) {
-                const unsigned m = gcli[i / 4];
-                ASSERT_LT(scalar[i], m > t ? (2u << (m - t)) : 1u);  // its M - T planes and the sign above them
+    XS_VECTOR_TIERS(tiers, kJxsPackingVectorFeatures, "packing");
+    for (const CpuFeatureTier& tier : tiers) {
+        SCOPED_TRACE(tier.name);
+        const JxsPackingKernels& vector = jxsPackingKernels(tier.features);
+        std::mt19937 random(9);
+        constexpr std::size_t kGroups = 45;
+        std::vector<std::uint16_t> c(4 * kGroups + 32, 0);
+        for (auto& value : c) value = static_cast<std::uint16_t>(random() & 0xffff);
+        c[0] = 0x8000;  // a negative zero magnitude stays unsigned
+        std::vector<std::uint8_t> gcli(kGroups + 16);
+        jxsComputeGclisScalar(c.data(), kGroups, gcli.data());
+        for (const JxsQuantizer quantizer : {JxsQuantizer::deadzone, JxsQuantizer::uniform}) {
+            for (unsigned t = 0; t <= 15; ++t) {
+                std::vector<std::uint16_t> fast(4 * kGroups), scalar(4 * kGroups);
+                vector.quantizeLine(c.data(), gcli.data(), kGroups, t, quantizer, fast.data(), nullptr);
+                jxsQuantizeLineScalar(c.data(), gcli.data(), kGroups, t, quantizer, scalar.data());
+                ASSERT_EQ(fast, scalar) << "quantizer " << static_cast<int>(quantizer) << " T " << t;
+                for (std::size_t i = 0; i < scalar.size(); ++i) {
+                    const unsigned m = gcli[i / 4];
+                    ASSERT_LT(scalar[i], m > t ? (2u << (m - t)) : 1u);  // its M - T planes and the sign above them
+                }
             }
         }
     }
