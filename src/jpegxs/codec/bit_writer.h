@@ -48,6 +48,25 @@ public:
         }
     }
 
+    // Stores every complete byte, leaving fewer than 8 bits pending: the state putBytewise needs. Stores 8 bytes
+    // at the current position.
+    void flushWholeBytes() {
+        if (pending_ == 0) return;
+        storeWholeBytes();
+    }
+
+    // Appends count <= 64 bits with fewer than 8 bits pending before and after (see flushWholeBytes): one 8-byte
+    // store at the current position, and no branch for the usual fields of up to 56 bits. Wider fields cost a
+    // branch that is rarely taken, where a 32-bit accumulator would branch on every field over 32 bits.
+    void putBytewise(std::uint64_t value, unsigned count) {
+        if (count > 56) [[unlikely]] {
+            appendBytewise(value >> 32, count - 32);
+            value = static_cast<std::uint32_t>(value);
+            count = 32;
+        }
+        appendBytewise(value, count);
+    }
+
     // Appends up to 64 bits.
     void putLong(std::uint64_t value, unsigned count) {
         if (count > 32) {
@@ -75,6 +94,20 @@ public:
     std::uint8_t* position() const { return out_; }
 
 private:
+    void appendBytewise(std::uint64_t value, unsigned count) {
+        accumulator_ = (accumulator_ << count) | value;
+        pending_ += count;
+        storeWholeBytes();
+    }
+
+    // With no bit pending the shift is 0 and the store writes bytes past the position, which later ones overwrite.
+    void storeWholeBytes() {
+        const auto word = __builtin_bswap64(accumulator_ << ((64 - pending_) & 63));
+        std::memcpy(out_, &word, 8);
+        out_ += pending_ >> 3;
+        pending_ &= 7;
+    }
+
     std::uint8_t* out_;
     std::uint8_t* start_;
     std::uint64_t accumulator_ = 0;

@@ -55,10 +55,65 @@ __attribute__((target("avx2"))) void computeGclisAvx2(const std::uint16_t* c, st
     for (; g < groupCount; ++g) gcli[g] = groupGcli(c + 4 * g);
 }
 
+XS_BEGIN_AVX512_INTRINSICS
+
+// Eight groups per step: each group's OR of magnitudes in a 64-bit lane, its bit length from the exponent of its
+// exact float form, narrowed to a byte per group. The last step is masked to the line's own groups.
+XS_TARGET_AVX512 void computeGclisAvx512(const std::uint16_t* c, std::size_t groupCount, std::uint8_t* gcli) {
+    for (std::size_t g = 0; g < groupCount; g += 8) {
+        const std::size_t count = std::min<std::size_t>(8, groupCount - g);
+        const auto groupLanes = static_cast<__mmask8>((1u << count) - 1);
+        const auto wordLanes = static_cast<__mmask32>((std::uint64_t{1} << (4 * count)) - 1);
+        __m512i v = _mm512_and_si512(_mm512_maskz_loadu_epi16(wordLanes, c + 4 * g), _mm512_set1_epi16(0x7fff));
+        v = _mm512_or_si512(v, _mm512_srli_epi64(v, 32));
+        v = _mm512_or_si512(v, _mm512_srli_epi64(v, 16));
+        v = _mm512_and_si512(v, _mm512_set1_epi64(0xffff));
+        const __m512i exponent = _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(v)), 23);
+        const __m512i length = _mm512_maskz_sub_epi32(_mm512_test_epi32_mask(v, v), exponent, _mm512_set1_epi32(126));
+        _mm_mask_storeu_epi8(gcli + g, groupLanes, _mm512_cvtepi64_epi8(length));
+    }
+}
+
+// Sixty-four groups per step: a compare mask per GCLI value, counted; each significance group's maximum from
+// three shifted maxima within its 64-bit lane. The last step reads only the line's own GCLIs.
+XS_TARGET_AVX512 void analyseGclisAvx512(const std::uint8_t* gcli, std::size_t groupCount, std::uint8_t* sigMax,
+                                         JxsBandLineHistogram& out) {
+    out = JxsBandLineHistogram{};
+    const std::size_t complete = groupCount / kJxsSignificanceGroup;
+    for (std::size_t g = 0; g < groupCount; g += 64) {
+        const std::size_t count = std::min<std::size_t>(64, groupCount - g);
+        const __mmask64 present = count == 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+        const __m512i v = _mm512_maskz_loadu_epi8(present, gcli + g);
+        for (unsigned m = 0; m < 16; ++m) {
+            const __mmask64 equal = _mm512_mask_cmpeq_epi8_mask(present, v, _mm512_set1_epi8(static_cast<char>(m)));
+            out.groupsWithGcli[m] += static_cast<std::uint32_t>(std::popcount(static_cast<std::uint64_t>(equal)));
+        }
+        __m512i maximum = _mm512_max_epu8(v, _mm512_srli_epi64(v, 32));
+        maximum = _mm512_max_epu8(maximum, _mm512_srli_epi64(maximum, 16));
+        maximum = _mm512_max_epu8(maximum, _mm512_srli_epi64(maximum, 8));
+        const std::size_t groupsHere = (count + kJxsSignificanceGroup - 1) / kJxsSignificanceGroup;
+        const auto lanes = static_cast<__mmask16>((1u << groupsHere) - 1);
+        _mm_mask_storeu_epi8(sigMax + g / kJxsSignificanceGroup, lanes, _mm512_cvtepi64_epi8(maximum));
+    }
+    for (std::size_t s = 0; s < complete; ++s) ++out.significanceGroupsWithMax[sigMax[s]];
+    const std::size_t tail = groupCount - complete * kJxsSignificanceGroup;
+    if (tail > 0) {
+        out.trailingGroups = static_cast<std::uint32_t>(tail);
+        out.trailingMax = sigMax[complete];
+    }
+}
+
+XS_END_AVX512_INTRINSICS
+
 }  // namespace
 
 JxsGcliKernel jxsGcliKernel(CpuFeatureMask features) {
+    if (features.has(kAvx512Features)) return computeGclisAvx512;
     return features.has(kJxsGcliVectorFeatures) ? computeGclisAvx2 : jxsComputeGclisScalar;
+}
+
+JxsGcliAnalysisKernel jxsGcliAnalysisKernel(CpuFeatureMask features) {
+    return features.has(kAvx512Features) ? analyseGclisAvx512 : jxsAnalyseGclis;
 }
 
 void jxsComputeGclisScalar(const std::uint16_t* coefficients, std::size_t groupCount, std::uint8_t* gcli) {

@@ -17,7 +17,8 @@ using JxsGcliKernel = void (*)(const std::uint16_t* coefficients, std::size_t gr
 void jxsComputeGclisScalar(const std::uint16_t* coefficients, std::size_t groupCount, std::uint8_t* gcli);
 // What the vector form needs.
 inline constexpr CpuFeatureMask kJxsGcliVectorFeatures{CpuFeature::avx2};
-// The fastest form `features` allows; CpuFeatureMask{} gives jxsComputeGclisScalar.
+// The fastest form `features` allows (kAvx512Features for the widest); CpuFeatureMask{} gives
+// jxsComputeGclisScalar.
 JxsGcliKernel jxsGcliKernel(CpuFeatureMask features);
 
 // Everything the rate control needs about one band line: how many groups have each GCLI, how many complete
@@ -30,6 +31,10 @@ struct JxsBandLineHistogram {
 };
 
 // Fills sigMax (one byte per significance group) and the histogram from a line's GCLIs.
+using JxsGcliAnalysisKernel = void (*)(const std::uint8_t* gcli, std::size_t groupCount, std::uint8_t* sigMax,
+                                       JxsBandLineHistogram& out);
 void jxsAnalyseGclis(const std::uint8_t* gcli, std::size_t groupCount, std::uint8_t* sigMax, JxsBandLineHistogram& out);
+// The fastest form `features` allows (kAvx512Features for the vector one); CpuFeatureMask{} gives jxsAnalyseGclis.
+JxsGcliAnalysisKernel jxsGcliAnalysisKernel(CpuFeatureMask features);
 
 }  // namespace vexlor::xs

@@ -53,32 +53,42 @@ void checkLength(std::size_t written, std::size_t expected) {
     }
 }
 
-// Quantised magnitudes of a line, each with its sign bit just above its M - T planes (only when the magnitude
-// is not 0), all zero in groups with M <= T: interleaving a group's four words then gives its data field.
-inline void quantizeLineBody(const std::uint16_t* __restrict c, const std::uint8_t* __restrict gcli, std::size_t groups,
-                             unsigned t, JxsQuantizer quantizer, std::uint16_t* __restrict q) {
-    const bool uniform = quantizer == JxsQuantizer::uniform;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const unsigned m = gcli[g];
-        const bool coded = m > t;
-        const unsigned zeta = coded ? m - t + 1 : 1;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const std::uint32_t word = c[4 * g + i];
-            const std::uint32_t a = word & 0x7fffu;
-            std::uint32_t v = uniform ? ((a << zeta) - a + (1u << m)) >> (m + 1) : a >> t;
-            v = coded ? v : 0u;
-            q[4 * g + i] = static_cast<std::uint16_t>(v | (v != 0 ? (word >> 15) << (m - t) : 0u));
-        }
+// Quantised magnitudes of a group, each with its sign bit just above its M - T planes (only when the magnitude
+// is not 0), all zero when M <= T: interleaving the four then gives the group's data field.
+inline void quantizeGroup(const std::uint16_t* __restrict c, unsigned m, unsigned t, bool uniform,
+                          std::uint32_t* __restrict q) {
+    const bool coded = m > t;
+    const unsigned zeta = coded ? m - t + 1 : 1;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint32_t word = c[i];
+        const std::uint32_t a = word & 0x7fffu;
+        std::uint32_t v = uniform ? ((a << zeta) - a + (1u << m)) >> (m + 1) : a >> t;
+        v = coded ? v : 0u;
+        q[i] = v | (v != 0 ? (word >> 15) << (m - t) : 0u);
     }
 }
 
-#define XS_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) inline
+inline void quantizeLineBody(const std::uint16_t* c, const std::uint8_t* gcli, std::size_t groups, unsigned t,
+                             JxsQuantizer quantizer, std::uint64_t* codes) {
+    const bool uniform = quantizer == JxsQuantizer::uniform;
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::uint32_t q[4];
+        quantizeGroup(c + 4 * g, gcli[g], t, uniform, q);
+        codes[g] = jxsInterleaveGroup(q[0], q[1], q[2], q[3]);
+    }
+}
+
+// The interleave with the bit-deposit instruction: coefficient i's bit j lands at bit 4j + 3 - i.
+__attribute__((target("bmi2"), always_inline)) inline std::uint64_t interleavePdep(std::uint64_t words) {
+    return _pdep_u64(words, 0x8888888888888888ULL) | _pdep_u64(words >> 16, 0x4444444444444444ULL) |
+           _pdep_u64(words >> 32, 0x2222222222222222ULL) | _pdep_u64(words >> 48, 0x1111111111111111ULL);
+}
 
 // Sixteen coefficients (four groups) per step in 32-bit lanes with per-lane shifts. With sigMax, steps inside
-// significance groups without data are skipped and leave their words unwritten (the writer skips them too).
+// significance groups without data are skipped and leave their codes unwritten (the writer skips them too).
 __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* c, const std::uint8_t* gcli,
                                                            std::size_t groups, unsigned t, JxsQuantizer quantizer,
-                                                           std::uint16_t* q, const std::uint8_t* sigMax) {
+                                                           std::uint64_t* codes, const std::uint8_t* sigMax) {
     const bool uniform = quantizer == JxsQuantizer::uniform;
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i tv = _mm256_set1_epi32(static_cast<int>(t));
@@ -116,15 +126,96 @@ __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* 
             out[half] = _mm256_or_si256(v, _mm256_and_si256(sign, nonZero));
         }
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(out[0], out[1]), 0xd8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 4 * g), packed);
+        alignas(32) std::uint64_t groupWords[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(groupWords), packed);
+        for (std::size_t k = 0; k < 4; ++k) codes[g + k] = interleavePdep(groupWords[k]);
     }
-    quantizeLineBody(c + 4 * g, gcli + g, groups - g, t, quantizer, q + 4 * g);
+    quantizeLineBody(c + 4 * g, gcli + g, groups - g, t, quantizer, codes + g);
 }
 
-// Every word written, sigMax or not.
+XS_BEGIN_AVX512_INTRINSICS
+
+// The interleave as bit-matrix moves, eight groups at a time. Per byte, gf2p8affine with kUnzipBits moves the
+// even bits to the low nibble and the odd ones to the high nibble; nibble swaps then give each coefficient a byte
+// of its even planes and a byte of its odd planes; a group's eight such bytes, ordered odd(0..3) then even(0..3),
+// form an 8x8 bit matrix whose transpose (gf2p8affine with the matrix as data) is the group's data field.
+constexpr std::uint64_t kUnzipBits = [] {
+    constexpr unsigned source[8] = {0, 2, 4, 6, 1, 3, 5, 7};  // result bit i takes bit source[i]
+    std::uint64_t matrix = 0;
+    for (unsigned i = 0; i < 8; ++i) matrix |= std::uint64_t{1u << source[i]} << (8 * (7 - i));
+    return matrix;
+}();
+constexpr std::uint64_t kTransposeBits = 0x8040201008040201ULL;  // byte k holds bit k
+
+XS_TARGET_AVX512 inline __m512i interleaveGroupsAvx512(__m512i words) {
+    const __m512i unzipped = _mm512_gf2p8affine_epi64_epi8(words, _mm512_set1_epi64(kUnzipBits), 0);
+    // Per word: the low byte gathers the even planes (both low nibbles), the high byte the odd planes.
+    const __m512i right = _mm512_srli_epi16(unzipped, 4);
+    const __m512i left = _mm512_slli_epi16(unzipped, 4);
+    __m512i split = _mm512_ternarylogic_epi64(_mm512_set1_epi16(static_cast<short>(0xf00f)), unzipped, right, 0xca);
+    split = _mm512_ternarylogic_epi64(_mm512_set1_epi16(0x0f00), left, split, 0xca);
+    const __m512i rowOrder =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(1, 3, 5, 7, 0, 2, 4, 6, 9, 11, 13, 15, 8, 10, 12, 14));
+    const __m512i rows = _mm512_shuffle_epi8(split, rowOrder);
+    return _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(static_cast<long long>(kTransposeBits)), rows, 0);
+}
+
+// Eight groups (32 coefficients, one significance group) per step: the quantiser in two halves of 16 32-bit
+// lanes, then the interleave on the 32 resulting words.
+XS_TARGET_AVX512 void quantizeLineAvx512(const std::uint16_t* c, const std::uint8_t* gcli, std::size_t groups,
+                                         unsigned t, JxsQuantizer quantizer, std::uint64_t* codes,
+                                         const std::uint8_t* sigMax) {
+    static_assert(kJxsSignificanceGroup == 8, "one step is one significance group");
+    const bool uniform = quantizer == JxsQuantizer::uniform;
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i tv = _mm512_set1_epi32(static_cast<int>(t));
+    const __m512i magnitudeMask = _mm512_set1_epi32(0x7fff);
+    // Word i of 32 takes the GCLI of group i / 4 in its low byte; the high bytes are masked to zero.
+    alignas(64) std::uint8_t replicateIndex[64];
+    for (unsigned i = 0; i < 64; ++i) replicateIndex[i] = static_cast<std::uint8_t>(i / 8);
+    const __m512i replicate = _mm512_load_si512(replicateIndex);
+    std::size_t g = 0;
+    for (; g + 8 <= groups; g += 8) {
+        if (sigMax != nullptr && sigMax[g / kJxsSignificanceGroup] <= t) {
+            continue;
+        }
+        const __m512i gcliBytes = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gcli + g)));
+        const __m512i m16 = _mm512_maskz_permutexvar_epi8(0x5555555555555555ULL, replicate, gcliBytes);
+        const __m512i words = _mm512_loadu_si512(c + 4 * g);
+        __m256i halves[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m512i m =
+                _mm512_cvtepu16_epi32(half == 0 ? _mm512_castsi512_si256(m16) : _mm512_extracti64x4_epi64(m16, 1));
+            const __m512i word =
+                _mm512_cvtepu16_epi32(half == 0 ? _mm512_castsi512_si256(words) : _mm512_extracti64x4_epi64(words, 1));
+            const __m512i a = _mm512_and_si512(word, magnitudeMask);
+            const __mmask16 coded = _mm512_cmpgt_epi32_mask(m, tv);
+            __m512i v;
+            if (uniform) {
+                const __m512i zeta = _mm512_max_epi32(_mm512_add_epi32(_mm512_sub_epi32(m, tv), one), one);
+                const __m512i scaled = _mm512_sub_epi32(_mm512_sllv_epi32(a, zeta), a);
+                v = _mm512_srlv_epi32(_mm512_add_epi32(scaled, _mm512_sllv_epi32(one, m)), _mm512_add_epi32(m, one));
+            } else {
+                v = _mm512_srl_epi32(a, _mm_cvtsi32_si128(static_cast<int>(t)));
+            }
+            v = _mm512_maskz_mov_epi32(coded, v);
+            // Negative shift counts of uncoded lanes shift everything out; their v is 0 anyway.
+            const __m512i sign = _mm512_sllv_epi32(_mm512_srli_epi32(word, 15), _mm512_sub_epi32(m, tv));
+            v = _mm512_mask_or_epi32(v, _mm512_test_epi32_mask(v, v), v, sign);
+            halves[half] = _mm512_cvtepi32_epi16(v);
+        }
+        const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(halves[0]), halves[1], 1);
+        _mm512_storeu_si512(codes + g, interleaveGroupsAvx512(q));
+    }
+    quantizeLineBody(c + 4 * g, gcli + g, groups - g, t, quantizer, codes + g);
+}
+
+XS_END_AVX512_INTRINSICS
+
+// Every code written, sigMax or not.
 void quantizeLineScalar(const std::uint16_t* c, const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                        JxsQuantizer quantizer, std::uint16_t* q, const std::uint8_t*) {
-    quantizeLineBody(c, gcli, groups, t, quantizer, q);
+                        JxsQuantizer quantizer, std::uint64_t* codes, const std::uint8_t*) {
+    quantizeLineBody(c, gcli, groups, t, quantizer, codes);
 }
 
 inline void planesAboveBody(const std::uint8_t* __restrict gcli, std::size_t groups, unsigned t,
@@ -149,6 +240,15 @@ __attribute__((target("avx2"))) void fieldBitsAvx2(const std::uint8_t* gcli, std
     fieldBitsBody(gcli, groups, t, bits);
 }
 
+XS_TARGET_AVX512 void planesAboveAvx512(const std::uint8_t* gcli, std::size_t groups, unsigned t,
+                                        std::uint8_t* planes) {
+    planesAboveBody(gcli, groups, t, planes);
+}
+
+XS_TARGET_AVX512 void fieldBitsAvx512(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* bits) {
+    fieldBitsBody(gcli, groups, t, bits);
+}
+
 void planesAboveScalar(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* planes) {
     planesAboveBody(gcli, groups, t, planes);
 }
@@ -157,42 +257,18 @@ void fieldBitsScalar(const std::uint8_t* gcli, std::size_t groups, unsigned t, s
     fieldBitsBody(gcli, groups, t, bits);
 }
 
-// Within a significance group that has data, an uncoded group has all-zero words and zero bits: it writes
-// nothing, without a branch. Significance groups without data (flat picture areas come in runs) are skipped.
-void writeQuantizedLine(JxsBitWriter& shared, const std::uint16_t* q, const std::uint8_t* bits,
-                        const std::uint8_t* sigMax, std::size_t groups, unsigned t) {
+// Within a significance group that has data, an uncoded group has a zero code and zero bits: it writes nothing,
+// without a branch. Significance groups without data (flat picture areas come in runs) are skipped.
+void writeGroupCodes(JxsBitWriter& shared, const std::uint64_t* codes, const std::uint8_t* bits,
+                     const std::uint8_t* sigMax, std::size_t groups, unsigned t) {
     JxsBitWriter writer = shared;  // a local copy stays in registers
+    writer.flushWholeBytes();
     for (std::size_t first = 0; first < groups; first += kJxsSignificanceGroup) {
         if (sigMax[first / kJxsSignificanceGroup] <= t) {
             continue;
         }
         const std::size_t end = std::min(first + kJxsSignificanceGroup, groups);
-        for (std::size_t g = first; g < end; ++g) {
-            writer.putLongBranchless(jxsInterleaveGroup(q[4 * g], q[4 * g + 1], q[4 * g + 2], q[4 * g + 3]), bits[g]);
-        }
-    }
-    shared = writer;
-}
-
-// The same with the bit-deposit instruction doing the interleave.
-__attribute__((target("avx2,bmi2"))) void writeQuantizedLinePdep(JxsBitWriter& shared, const std::uint16_t* q,
-                                                                 const std::uint8_t* bits, const std::uint8_t* sigMax,
-                                                                 std::size_t groups, unsigned t) {
-    JxsBitWriter writer = shared;
-    for (std::size_t first = 0; first < groups; first += kJxsSignificanceGroup) {
-        if (sigMax[first / kJxsSignificanceGroup] <= t) {
-            continue;
-        }
-        const std::size_t end = std::min(first + kJxsSignificanceGroup, groups);
-        for (std::size_t g = first; g < end; ++g) {
-            // pdep takes only as many source bits as its mask has: each coefficient's 16 bits, no masking needed.
-            std::uint64_t words;
-            std::memcpy(&words, q + 4 * g, 8);
-            const std::uint64_t interleaved =
-                _pdep_u64(words, 0x8888888888888888ULL) | _pdep_u64(words >> 16, 0x4444444444444444ULL) |
-                _pdep_u64(words >> 32, 0x2222222222222222ULL) | _pdep_u64(words >> 48, 0x1111111111111111ULL);
-            writer.putLongBranchless(interleaved, bits[g]);
-        }
+        for (std::size_t g = first; g < end; ++g) writer.putBytewise(codes[g], bits[g]);
     }
     shared = writer;
 }
@@ -203,8 +279,8 @@ void writeLineData(const JxsPackingKernels& kernels, JxsBitWriter& writer, const
     const std::uint8_t* gcli = data.gcli + line.gcliOffset;
     const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
     kernels.fieldBits(gcli, line.groups, t, data.groupScratch);
-    kernels.quantizeLine(coefficients, gcli, line.groups, t, quantizer, data.scratch, sigMax);
-    kernels.writeQuantizedLine(writer, data.scratch, data.groupScratch, sigMax, line.groups, t);
+    kernels.quantizeLine(coefficients, gcli, line.groups, t, quantizer, data.codes, sigMax);
+    writeGroupCodes(writer, data.codes, data.groupScratch, sigMax, line.groups, t);
 }
 
 void writeLineCounts(const JxsPackingKernels& kernels, JxsBitWriter& shared, const JxsPlanLine& line,
@@ -243,8 +319,10 @@ void writeLineCounts(const JxsPackingKernels& kernels, JxsBitWriter& shared, con
 }  // namespace
 
 const JxsPackingKernels& jxsPackingKernels(CpuFeatureMask features) {
-    static const JxsPackingKernels scalar{quantizeLineScalar, planesAboveScalar, fieldBitsScalar, writeQuantizedLine};
-    static const JxsPackingKernels avx2{quantizeLineAvx2, planesAboveAvx2, fieldBitsAvx2, writeQuantizedLinePdep};
+    static const JxsPackingKernels scalar{quantizeLineScalar, planesAboveScalar, fieldBitsScalar};
+    static const JxsPackingKernels avx2{quantizeLineAvx2, planesAboveAvx2, fieldBitsAvx2};
+    static const JxsPackingKernels avx512{quantizeLineAvx512, planesAboveAvx512, fieldBitsAvx512};
+    if (features.has(kAvx512Features)) return avx512;
     return features.has(kJxsPackingVectorFeatures) ? avx2 : scalar;
 }
 

@@ -15,27 +15,25 @@ struct JxsPrecinctCoefficients {
     const std::uint16_t* coefficients = nullptr;
     const std::uint8_t* gcli = nullptr;
     const std::uint8_t* sigMax = nullptr;
-    std::uint16_t* scratch = nullptr;      // room for the widest line's coefficients, padded to 32
+    std::uint64_t* codes = nullptr;        // room for the widest line's groups, padded to 8
     std::uint8_t* groupScratch = nullptr;  // room for the widest line's groups
 };
 
 // The packer's line kernels.
 struct JxsPackingKernels {
-    // Quantised magnitudes of one band line, each with its sign just above its M - T planes (only for non-zero
-    // magnitudes), zero where M <= T. With sigMax, the words of significance groups without data (maximum
-    // <= T) may be left unwritten: the writer skips them.
+    // The data field of every code group of one band line, as one number: its four quantised magnitudes, each
+    // with its sign just above its M - T planes when it is not 0, interleaved plane by plane
+    // (jxsInterleaveGroup); 0 where M <= T. With sigMax, the codes of significance groups without data
+    // (maximum <= T) may be left unwritten: the writer skips them.
     void (*quantizeLine)(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                         JxsQuantizer quantizer, std::uint16_t* out, const std::uint8_t* sigMax);
+                         JxsQuantizer quantizer, std::uint64_t* codes, const std::uint8_t* sigMax);
     // Per group of a line: bit planes above T, max(M - T, 0).
     void (*planesAbove)(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* planes);
     // Per group of a line: bits of its data field, the sign nibble and the planes, nothing when uncoded.
     void (*fieldBits)(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* bits);
-    // The data fields of a line's significance groups with data: each group's interleaved quantised words.
-    void (*writeQuantizedLine)(JxsBitWriter& writer, const std::uint16_t* q, const std::uint8_t* bits,
-                               const std::uint8_t* sigMax, std::size_t groups, unsigned t);
 };
 
-// What the vector forms need.
+// What the vector forms need: the AVX2 generation's, or kAvx512Features for the widest.
 inline constexpr CpuFeatureMask kJxsPackingVectorFeatures{CpuFeature::avx2, CpuFeature::bmi2};
 // The fastest forms `features` allows; CpuFeatureMask{} gives the plain loops.
 const JxsPackingKernels& jxsPackingKernels(CpuFeatureMask features);
@@ -51,7 +49,8 @@ std::size_t packJxsPrecinct(const JxsPackingKernels& kernels, const JxsEncodingP
 std::uint64_t jxsInterleaveGroup(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3);
 std::uint64_t jxsInterleaveGroupScalar(std::uint32_t q0, std::uint32_t q1, std::uint32_t q2, std::uint32_t q3);
 
-// The quantiser written out coefficient by coefficient: the reference for every form of quantizeLine.
+// The quantiser written out coefficient by coefficient: with jxsInterleaveGroupScalar, the reference for every
+// form of quantizeLine.
 void jxsQuantizeLineScalar(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
                            JxsQuantizer quantizer, std::uint16_t* out);
 

@@ -22,6 +22,7 @@ constexpr std::size_t kRingSlots = 3;  // at most two precincts are ever in flig
 struct EncoderKernels {
     const JxsAnalysisKernels* analysis;
     JxsGcliKernel computeGclis;
+    JxsGcliAnalysisKernel analyseGclis;
     const JxsPackingKernels* packing;
 };
 
@@ -52,7 +53,7 @@ public:
         for (auto* row : {&inputRow_, &scratchLow_, &scratchHigh_, &cascadeLow_[0], &cascadeLow_[1], &cascadeHigh_}) {
             row->assign(widest, 0);
         }
-        quantized_.assign(widest, 0);
+        codes_.assign(widest, 0);
         groupScratch_.assign(widest, 0);
         std::uint64_t largestSlice = 0;
         for (std::uint64_t bytes : plan.sliceBytes) largestSlice = std::max(largestSlice, bytes);
@@ -186,7 +187,7 @@ private:
         kernels_.analysis->toSignMagnitude(values, width, coefficients, padTo(width, 32));
         kernels_.computeGclis(coefficients, line.groups, gcli);
         JxsBandLineHistogram histogram;
-        jxsAnalyseGclis(gcli, line.groups, slot.sigMax.data() + line.sigMaxOffset, histogram);
+        kernels_.analyseGclis(gcli, line.groups, slot.sigMax.data() + line.sigMaxOffset, histogram);
         buildJxsLineRateTable(histogram, line.groups, line.significanceGroups, slot.tables[lineIndex]);
         if (wholePicture_) estimateJxsLineDistortion(coefficients, gcli, line.groups, slot.tables[lineIndex]);
         if (++slot.linesDone == slot.linesExpected && !wholePicture_) codeReadyPrecincts();
@@ -227,7 +228,7 @@ private:
         const auto length = static_cast<std::uint32_t>(lastInSlice ? room : decision_.packetBytes);
         carryBytes_ = lastInSlice ? 0 : room - decision_.packetBytes;
         const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data(),
-                                           quantized_.data(), groupScratch_.data()};
+                                           codes_.data(), groupScratch_.data()};
         // Packed in a private buffer first: the branchless bit writer scribbles past its end, and the bytes after
         // this precinct may belong to a slice another thread is writing.
         const std::size_t written =
@@ -281,7 +282,7 @@ private:
             }
             const PrecinctSlot& slot = ring_[p];
             const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data(),
-                                               quantized_.data(), groupScratch_.data()};
+                                               codes_.data(), groupScratch_.data()};
             const std::size_t written = packJxsPrecinct(*kernels_.packing, plan_, decision, p, data,
                                                         static_cast<std::uint32_t>(length), staging_.data());
             std::memcpy(out_ + offset, staging_.data(), written);
@@ -305,7 +306,7 @@ private:
     std::vector<std::int32_t> scratchHigh_;
     std::vector<std::int32_t> cascadeLow_[2];
     std::vector<std::int32_t> cascadeHigh_;
-    std::vector<std::uint16_t> quantized_;
+    std::vector<std::uint64_t> codes_;
     std::vector<std::uint8_t> groupScratch_;
     std::vector<std::uint8_t> staging_;
     bool wholePicture_;
@@ -327,7 +328,8 @@ struct JxsPictureEncoder::Impl {
           wholePicture(jxsSharesWholePicture(plan)),
           pool(wholePicture ? 1u : std::max(1u, settings.threadCount), settings.threadBudget, "xs-encode") {
         const CpuFeatureMask features = cpuFeatures();
-        kernels = {&jxsAnalysisKernels(features), jxsGcliKernel(features), &jxsPackingKernels(features)};
+        kernels = {&jxsAnalysisKernels(features), jxsGcliKernel(features), jxsGcliAnalysisKernel(features),
+                   &jxsPackingKernels(features)};
         if (wholePicture) {
             coders.push_back(std::make_unique<SliceRunCoder>(plan, kernels, true));
             runs.push_back({0, plan.precinctCount});

@@ -145,28 +145,64 @@ TEST(EncoderKernelTest, GclisMatchScalarForEveryLengthAndSignPattern) {
     EXPECT_EQ(gcli[1], 15);
 }
 
-TEST(EncoderKernelTest, QuantizerMatchesScalarForBothKindsAndEveryTruncation) {
-    XS_VECTOR_TIERS(tiers, kJxsPackingVectorFeatures, "packing");
+// Histograms and significance maxima of every form against the plain loops, for every line length across the
+// vector steps; nothing is written past the line's significance groups.
+TEST(EncoderKernelTest, GcliAnalysisMatchesThePlainLoopsForEveryLength) {
+    XS_VECTOR_TIERS(tiers, kAvx512Features, "GCLI analysis");
+    std::mt19937 random(21);
     for (const CpuFeatureTier& tier : tiers) {
-        SCOPED_TRACE(tier.name);
-        const JxsPackingKernels& vector = jxsPackingKernels(tier.features);
-        std::mt19937 random(9);
-        constexpr std::size_t kGroups = 45;
-        std::vector<std::uint16_t> c(4 * kGroups + 32, 0);
-        for (auto& value : c) value = static_cast<std::uint16_t>(random() & 0xffff);
-        c[0] = 0x8000;  // a negative zero magnitude stays unsigned
-        std::vector<std::uint8_t> gcli(kGroups + 16);
-        jxsComputeGclisScalar(c.data(), kGroups, gcli.data());
-        for (const JxsQuantizer quantizer : {JxsQuantizer::deadzone, JxsQuantizer::uniform}) {
-            for (unsigned t = 0; t <= 15; ++t) {
-                std::vector<std::uint16_t> fast(4 * kGroups), scalar(4 * kGroups);
-                vector.quantizeLine(c.data(), gcli.data(), kGroups, t, quantizer, fast.data(), nullptr);
-                jxsQuantizeLineScalar(c.data(), gcli.data(), kGroups, t, quantizer, scalar.data());
-                ASSERT_EQ(fast, scalar) << "quantizer " << static_cast<int>(quantizer) << " T " << t;
-                for (std::size_t i = 0; i < scalar.size(); ++i) {
-                    const unsigned m = gcli[i / 4];
-                    ASSERT_LT(scalar[i], m > t ? (2u << (m - t)) : 1u);  // its M - T planes and the sign above them
+        const JxsGcliAnalysisKernel analyse = jxsGcliAnalysisKernel(tier.features);
+        for (std::size_t groups = 0; groups <= 200; ++groups) {
+            std::vector<std::uint8_t> gcli(groups);
+            for (auto& value : gcli) value = static_cast<std::uint8_t>(random() % 16);
+            const std::size_t significanceGroups = (groups + 7) / 8;
+            std::vector<std::uint8_t> fastMax(significanceGroups + 16, 0xee), plainMax(significanceGroups + 16, 0xee);
+            JxsBandLineHistogram fast, plain;
+            analyse(gcli.data(), groups, fastMax.data(), fast);
+            jxsAnalyseGclis(gcli.data(), groups, plainMax.data(), plain);
+            ASSERT_EQ(fastMax, plainMax) << tier.name << " " << groups;
+            ASSERT_EQ(fast.groupsWithGcli, plain.groupsWithGcli) << tier.name << " " << groups;
+            ASSERT_EQ(fast.significanceGroupsWithMax, plain.significanceGroupsWithMax) << tier.name << " " << groups;
+            ASSERT_EQ(fast.trailingGroups, plain.trailingGroups) << tier.name << " " << groups;
+            ASSERT_EQ(fast.trailingMax, plain.trailingMax) << tier.name << " " << groups;
+        }
+    }
+}
+
+// Every form's group codes against the coefficient-by-coefficient quantiser and the bit-by-bit interleave, with
+// GCLIs from 0 to 15 in every group position and a line whose last steps are partial.
+TEST(EncoderKernelTest, QuantizedGroupCodesMatchTheReferenceForBothKindsAndEveryTruncation) {
+    std::mt19937 random(9);
+    constexpr std::size_t kGroups = 45;
+    std::vector<std::uint16_t> c(4 * kGroups + 32, 0);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        const unsigned bits = random() % 16;
+        for (std::size_t i = 0; i < 4; ++i) {
+            c[4 * g + i] = static_cast<std::uint16_t>((random() & ((1u << bits) - 1)) | (random() % 2 ? 0x8000 : 0));
+        }
+    }
+    c[0] = 0x8000;  // a negative zero magnitude stays unsigned
+    std::vector<std::uint8_t> gcli(kGroups + 16);
+    jxsComputeGclisScalar(c.data(), kGroups, gcli.data());
+    for (const JxsQuantizer quantizer : {JxsQuantizer::deadzone, JxsQuantizer::uniform}) {
+        for (unsigned t = 0; t <= 15; ++t) {
+            std::vector<std::uint16_t> words(4 * kGroups);
+            jxsQuantizeLineScalar(c.data(), gcli.data(), kGroups, t, quantizer, words.data());
+            std::vector<std::uint64_t> expected(kGroups);
+            for (std::size_t g = 0; g < kGroups; ++g) {
+                for (std::size_t i = 0; i < 4; ++i) {
+                    const unsigned m = gcli[g];
+                    ASSERT_LT(words[4 * g + i], m > t ? (2u << (m - t)) : 1u);  // its M - T planes, the sign above
                 }
+                expected[g] =
+                    jxsInterleaveGroupScalar(words[4 * g], words[4 * g + 1], words[4 * g + 2], words[4 * g + 3]);
+            }
+            for (const CpuFeatureTier& tier : cpuFeatureTiers()) {
+                std::vector<std::uint64_t> codes(kGroups + 8, 0xeeee);
+                jxsPackingKernels(tier.features)
+                    .quantizeLine(c.data(), gcli.data(), kGroups, t, quantizer, codes.data(), nullptr);
+                codes.resize(kGroups);
+                ASSERT_EQ(codes, expected) << tier.name << " quantizer " << static_cast<int>(quantizer) << " T " << t;
             }
         }
     }
