@@ -240,14 +240,37 @@ __attribute__((target("avx2"))) void fieldBitsAvx2(const std::uint8_t* gcli, std
     fieldBitsBody(gcli, groups, t, bits);
 }
 
+XS_BEGIN_AVX512_INTRINSICS
+
+// Sixty-four groups per step, the last one masked: lines are short, and a plain loop's scalar remainder of up to
+// 63 groups would cost more than its vector body.
 XS_TARGET_AVX512 void planesAboveAvx512(const std::uint8_t* gcli, std::size_t groups, unsigned t,
                                         std::uint8_t* planes) {
-    planesAboveBody(gcli, groups, t, planes);
+    const __m512i tv = _mm512_set1_epi8(static_cast<char>(t));
+    for (std::size_t g = 0; g < groups; g += 64) {
+        const std::size_t count = std::min<std::size_t>(64, groups - g);
+        const __mmask64 lanes = count == 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+        const __m512i m = _mm512_maskz_loadu_epi8(lanes, gcli + g);
+        _mm512_mask_storeu_epi8(planes + g, lanes, _mm512_subs_epu8(m, tv));
+    }
 }
 
 XS_TARGET_AVX512 void fieldBitsAvx512(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* bits) {
-    fieldBitsBody(gcli, groups, t, bits);
+    const __m512i tv = _mm512_set1_epi8(static_cast<char>(t));
+    const __m512i signs = _mm512_set1_epi8(4);
+    for (std::size_t g = 0; g < groups; g += 64) {
+        const std::size_t count = std::min<std::size_t>(64, groups - g);
+        const __mmask64 lanes = count == 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+        const __m512i planes = _mm512_subs_epu8(_mm512_maskz_loadu_epi8(lanes, gcli + g), tv);
+        // 4 * planes + 4 where there are planes; shifted in 16-bit lanes, as bytes have no shift of their own,
+        // which is exact for counts below 64.
+        const __m512i field =
+            _mm512_maskz_add_epi8(_mm512_test_epi8_mask(planes, planes), _mm512_slli_epi16(planes, 2), signs);
+        _mm512_mask_storeu_epi8(bits + g, lanes, field);
+    }
 }
+
+XS_END_AVX512_INTRINSICS
 
 void planesAboveScalar(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* planes) {
     planesAboveBody(gcli, groups, t, planes);
@@ -259,8 +282,9 @@ void fieldBitsScalar(const std::uint8_t* gcli, std::size_t groups, unsigned t, s
 
 // Within a significance group that has data, an uncoded group has a zero code and zero bits: it writes nothing,
 // without a branch. Significance groups without data (flat picture areas come in runs) are skipped.
-void writeGroupCodes(JxsBitWriter& shared, const std::uint64_t* codes, const std::uint8_t* bits,
-                     const std::uint8_t* sigMax, std::size_t groups, unsigned t) {
+[[gnu::always_inline]] inline void writeGroupCodesBody(JxsBitWriter& shared, const std::uint64_t* codes,
+                                                       const std::uint8_t* bits, const std::uint8_t* sigMax,
+                                                       std::size_t groups, unsigned t) {
     JxsBitWriter writer = shared;  // a local copy stays in registers
     writer.flushWholeBytes();
     for (std::size_t first = 0; first < groups; first += kJxsSignificanceGroup) {
@@ -273,6 +297,18 @@ void writeGroupCodes(JxsBitWriter& shared, const std::uint64_t* codes, const std
     shared = writer;
 }
 
+void writeGroupCodesScalar(JxsBitWriter& writer, const std::uint64_t* codes, const std::uint8_t* bits,
+                           const std::uint8_t* sigMax, std::size_t groups, unsigned t) {
+    writeGroupCodesBody(writer, codes, bits, sigMax, groups, t);
+}
+
+// The same with BMI2's shifts, which take their count from any register: fewer moves in the writer's chain.
+__attribute__((target("bmi2"))) void writeGroupCodesBmi2(JxsBitWriter& writer, const std::uint64_t* codes,
+                                                         const std::uint8_t* bits, const std::uint8_t* sigMax,
+                                                         std::size_t groups, unsigned t) {
+    writeGroupCodesBody(writer, codes, bits, sigMax, groups, t);
+}
+
 void writeLineData(const JxsPackingKernels& kernels, JxsBitWriter& writer, const JxsPlanLine& line,
                    const JxsPrecinctCoefficients& data, unsigned t, JxsQuantizer quantizer) {
     const std::uint16_t* coefficients = data.coefficients + line.coefficientOffset;
@@ -280,7 +316,7 @@ void writeLineData(const JxsPackingKernels& kernels, JxsBitWriter& writer, const
     const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
     kernels.fieldBits(gcli, line.groups, t, data.groupScratch);
     kernels.quantizeLine(coefficients, gcli, line.groups, t, quantizer, data.codes, sigMax);
-    writeGroupCodes(writer, data.codes, data.groupScratch, sigMax, line.groups, t);
+    kernels.writeGroupCodes(writer, data.codes, data.groupScratch, sigMax, line.groups, t);
 }
 
 void writeLineCounts(const JxsPackingKernels& kernels, JxsBitWriter& shared, const JxsPlanLine& line,
@@ -319,9 +355,10 @@ void writeLineCounts(const JxsPackingKernels& kernels, JxsBitWriter& shared, con
 }  // namespace
 
 const JxsPackingKernels& jxsPackingKernels(CpuFeatureMask features) {
-    static const JxsPackingKernels scalar{quantizeLineScalar, planesAboveScalar, fieldBitsScalar};
-    static const JxsPackingKernels avx2{quantizeLineAvx2, planesAboveAvx2, fieldBitsAvx2};
-    static const JxsPackingKernels avx512{quantizeLineAvx512, planesAboveAvx512, fieldBitsAvx512};
+    static const JxsPackingKernels scalar{quantizeLineScalar, planesAboveScalar, fieldBitsScalar,
+                                          writeGroupCodesScalar};
+    static const JxsPackingKernels avx2{quantizeLineAvx2, planesAboveAvx2, fieldBitsAvx2, writeGroupCodesBmi2};
+    static const JxsPackingKernels avx512{quantizeLineAvx512, planesAboveAvx512, fieldBitsAvx512, writeGroupCodesBmi2};
     if (features.has(kAvx512Features)) return avx512;
     return features.has(kJxsPackingVectorFeatures) ? avx2 : scalar;
 }

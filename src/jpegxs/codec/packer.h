@@ -31,6 +31,9 @@ struct JxsPackingKernels {
     void (*planesAbove)(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* planes);
     // Per group of a line: bits of its data field, the sign nibble and the planes, nothing when uncoded.
     void (*fieldBits)(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* bits);
+    // The data fields of a line's significance groups with data: each group's code, `bits` long.
+    void (*writeGroupCodes)(JxsBitWriter& writer, const std::uint64_t* codes, const std::uint8_t* bits,
+                            const std::uint8_t* sigMax, std::size_t groups, unsigned t);
 };
 
 // What the vector forms need: the AVX2 generation's, or kAvx512Features for the widest.

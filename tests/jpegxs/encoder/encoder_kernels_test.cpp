@@ -169,6 +169,31 @@ TEST(EncoderKernelTest, GcliAnalysisMatchesThePlainLoopsForEveryLength) {
     }
 }
 
+// Planes above T and data field lengths of every form, for every GCLI against every T and line lengths across the
+// vector steps; nothing is written past the line.
+TEST(EncoderKernelTest, PlaneCountsAndFieldLengthsMatchTheirDefinitionInEveryForm) {
+    std::mt19937 random(23);
+    for (const std::size_t groups :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{65}, std::size_t{200}}) {
+        std::vector<std::uint8_t> gcli(groups);
+        for (auto& value : gcli) value = static_cast<std::uint8_t>(random() % 16);
+        for (unsigned t = 0; t <= 15; ++t) {
+            std::vector<std::uint8_t> planes(groups + 8, 0xee), bits(groups + 8, 0xee);
+            for (std::size_t g = 0; g < groups; ++g) {
+                planes[g] = static_cast<std::uint8_t>(gcli[g] > t ? gcli[g] - t : 0);
+                bits[g] = static_cast<std::uint8_t>(gcli[g] > t ? 4 * (gcli[g] - t) + 4 : 0);
+            }
+            for (const CpuFeatureTier& tier : cpuFeatureTiers()) {
+                std::vector<std::uint8_t> actualPlanes(groups + 8, 0xee), actualBits(groups + 8, 0xee);
+                jxsPackingKernels(tier.features).planesAbove(gcli.data(), groups, t, actualPlanes.data());
+                jxsPackingKernels(tier.features).fieldBits(gcli.data(), groups, t, actualBits.data());
+                ASSERT_EQ(actualPlanes, planes) << tier.name << " " << groups << " T " << t;
+                ASSERT_EQ(actualBits, bits) << tier.name << " " << groups << " T " << t;
+            }
+        }
+    }
+}
+
 // Every form's group codes against the coefficient-by-coefficient quantiser and the bit-by-bit interleave, with
 // GCLIs from 0 to 15 in every group position and a line whose last steps are partial.
 TEST(EncoderKernelTest, QuantizedGroupCodesMatchTheReferenceForBothKindsAndEveryTruncation) {

@@ -61,23 +61,23 @@ TEST(PictureEncoderTest, ReproducesTheIndependentEncodersCodestreamsByteForByteO
         const std::vector<std::uint8_t> expected = readJxsVector(vector);
         const TestPicture source =
             loadPicture(vectorPath(golden.name, ".src.yuv"), vector.width, vector.height, chromaOf(vector));
-        for (unsigned threads : {1u, 2u, 3u}) {
-            // The scalar kernels on one of the runs.
-            const bool scalar = threads == 3;
-            const CpuFeatureScope kernels(scalar ? CpuFeatureMask{} : cpuFeatures());
-            JxsEncoderSettings settings;
-            settings.width = vector.width;
-            settings.height = vector.height;
-            settings.chroma = chromaOf(vector);
-            settings.horizontalLevels = golden.horizontalLevels;
-            settings.verticalLevels = golden.verticalLevels;
-            settings.sliceHeightLines = golden.sliceHeight;
-            settings.quantizer = golden.quantizer;
-            settings.rateAllocation = JxsRateAllocation::fixedSlices;  // the independent encoder's way
-            settings.codestreamBytes = expected.size();
-            settings.threadCount = threads;
-            EXPECT_EQ(encodePicture(settings, source), expected)
-                << golden.name << " on " << threads << " threads, scalar kernels " << scalar;
+        for (const CpuFeatureTier& tier : cpuFeatureTiers()) {
+            for (unsigned threads : {1u, 3u}) {
+                const CpuFeatureScope kernels(tier.features);
+                JxsEncoderSettings settings;
+                settings.width = vector.width;
+                settings.height = vector.height;
+                settings.chroma = chromaOf(vector);
+                settings.horizontalLevels = golden.horizontalLevels;
+                settings.verticalLevels = golden.verticalLevels;
+                settings.sliceHeightLines = golden.sliceHeight;
+                settings.quantizer = golden.quantizer;
+                settings.rateAllocation = JxsRateAllocation::fixedSlices;  // the independent encoder's way
+                settings.codestreamBytes = expected.size();
+                settings.threadCount = threads;
+                EXPECT_EQ(encodePicture(settings, source), expected)
+                    << golden.name << " on " << threads << " threads, " << tier.name << " kernels";
+            }
         }
     }
 }
