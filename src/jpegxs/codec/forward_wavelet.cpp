@@ -68,9 +68,46 @@ __attribute__((target("avx2"))) void liftRowAvx2(const std::int32_t* x, std::siz
     liftRowBody(x, n, low, high);
 }
 
+XS_BEGIN_AVX512_INTRINSICS
+
+// Sixteen pairs per step in one pass: split, predict and update in registers, each result stored once. A step
+// needs the even sample after its last pair, so the steps stop where the right border's mirror would begin and
+// the plain loops finish the row from the last high value the vectors left.
 XS_TARGET_AVX512 void liftRowAvx512(const std::int32_t* x, std::size_t n, std::int32_t* low, std::int32_t* high) {
-    liftRowBody(x, n, low, high);
+    const std::size_t steps = n >= 33 ? (n - 1) / 32 : 0;
+    if (steps == 0) {
+        liftRowBody(x, n, low, high);
+        return;
+    }
+    const __m512i evenIndex = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i oddIndex = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i two = _mm512_set1_epi32(2);
+    __m512i highBefore = _mm512_set1_epi32(x[1] - ((x[0] + x[2]) >> 1));  // the mirror of high[0] is itself
+    for (std::size_t step = 0; step < steps; ++step) {
+        const std::size_t k = 16 * step;
+        const __m512i a = _mm512_loadu_si512(x + 2 * k);
+        const __m512i b = _mm512_loadu_si512(x + 2 * k + 16);
+        const __m512i even = _mm512_permutex2var_epi32(a, evenIndex, b);
+        const __m512i odd = _mm512_permutex2var_epi32(a, oddIndex, b);
+        const __m512i evenAfter = _mm512_alignr_epi32(_mm512_set1_epi32(x[2 * k + 32]), even, 1);
+        const __m512i h = _mm512_sub_epi32(odd, _mm512_srai_epi32(_mm512_add_epi32(even, evenAfter), 1));
+        const __m512i hBefore = _mm512_alignr_epi32(h, highBefore, 15);
+        const __m512i l =
+            _mm512_add_epi32(even, _mm512_srai_epi32(_mm512_add_epi32(_mm512_add_epi32(hBefore, h), two), 2));
+        _mm512_storeu_si512(low + k, l);
+        _mm512_storeu_si512(high + k, h);
+        highBefore = h;
+    }
+    const std::size_t nh = n / 2;
+    const std::size_t nl = n - nh;
+    const auto at = [&](std::size_t i) { return x[i < n ? i : 2 * (n - 1) - i]; };
+    for (std::size_t k = 16 * steps; k < nh; ++k) high[k] = x[2 * k + 1] - ((x[2 * k] + at(2 * k + 2)) >> 1);
+    for (std::size_t k = 16 * steps; k < nl; ++k) {
+        low[k] = x[2 * k] + ((high[k - 1] + high[k < nh ? k : nh - 1] + 2) >> 2);
+    }
 }
+
+XS_END_AVX512_INTRINSICS
 
 void liftRowBaseline(const std::int32_t* x, std::size_t n, std::int32_t* low, std::int32_t* high) {
     liftRowBody(x, n, low, high);

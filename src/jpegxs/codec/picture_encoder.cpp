@@ -28,6 +28,13 @@ struct EncoderKernels {
 
 std::size_t padTo(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
+// The input is read once, row by row, straight from memory: asking for a row a few rows ahead hides the memory's
+// latency, which the hardware's own prefetching leaves exposed on a large picture.
+constexpr std::uint32_t kPrefetchRows = 2;
+void prefetchRow(const std::uint8_t* row, std::size_t bytes) {
+    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(row + offset);
+}
+
 struct PrecinctSlot {
     std::int64_t precinct = -1;
     std::size_t linesDone = 0;
@@ -96,6 +103,9 @@ public:
                 const std::uint32_t componentRow = row / step;
                 const std::uint8_t* src = input.planes[c] + componentRow * input.strideBytes[c];
                 const std::uint32_t width = plan_.componentWidth[c];
+                if (componentRow + kPrefetchRows < plan_.componentHeight[c]) {
+                    prefetchRow(src + kPrefetchRows * input.strideBytes[c], std::size_t{width} * input.bytesPerSample);
+                }
                 if (plan_.componentVerticalLevels[c] == 0) {
                     kernels_.analysis->loadRow(src, width, s.bitDepth, input.bytesPerSample, inputRow_.data());
                     horizontalCascade(c, componentRow, inputRow_.data(), width);

@@ -51,7 +51,7 @@ std::vector<const JxsAnalysisKernels*> everyAnalysisForm() {
 TEST(ForwardWaveletTest, RowLiftMatchesMirroredReferenceAndIsUndoneByTheDecoder) {
     std::mt19937 random(7);
     for (const JxsAnalysisKernels* kernels : everyAnalysisForm()) {
-        for (std::size_t n = 2; n <= 70; ++n) {
+        for (std::size_t n = 2; n <= 140; ++n) {
             for (int shape = 0; shape < 4; ++shape) {
                 const auto x = liftingInput(n, random, shape);
                 std::vector<std::int32_t> low(n), high(n), lowRef(n), highRef(n), back(n);
