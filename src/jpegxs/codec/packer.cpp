@@ -160,16 +160,18 @@ XS_TARGET_AVX512 inline __m512i interleaveGroupsAvx512(__m512i words) {
     return _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(static_cast<long long>(kTransposeBits)), rows, 0);
 }
 
-// Eight groups (32 coefficients, one significance group) per step: the quantiser in two halves of 16 32-bit
-// lanes, then the interleave on the 32 resulting words.
+// Eight groups (32 coefficients, one significance group) per step, all in 16-bit lanes. The uniform quantiser's
+// (a * (2^(M-T+1) - 1) + 2^M) >> (M + 1) is (a >> T) plus one exactly when (a mod 2^T) << (M - T + 1) reaches
+// 2^M + a; since a < 2^M <= 2^15, both sides fit 16 unsigned bits.
 XS_TARGET_AVX512 void quantizeLineAvx512(const std::uint16_t* c, const std::uint8_t* gcli, std::size_t groups,
                                          unsigned t, JxsQuantizer quantizer, std::uint64_t* codes,
                                          const std::uint8_t* sigMax) {
     static_assert(kJxsSignificanceGroup == 8, "one step is one significance group");
     const bool uniform = quantizer == JxsQuantizer::uniform;
-    const __m512i one = _mm512_set1_epi32(1);
-    const __m512i tv = _mm512_set1_epi32(static_cast<int>(t));
-    const __m512i magnitudeMask = _mm512_set1_epi32(0x7fff);
+    const __m512i one = _mm512_set1_epi16(1);
+    const __m512i tv = _mm512_set1_epi16(static_cast<short>(t));
+    const __m512i remainderMask = _mm512_set1_epi16(static_cast<short>((1u << t) - 1));
+    const __m128i shiftT = _mm_cvtsi32_si128(static_cast<int>(t));
     // Word i of 32 takes the GCLI of group i / 4 in its low byte; the high bytes are masked to zero.
     alignas(64) std::uint8_t replicateIndex[64];
     for (unsigned i = 0; i < 64; ++i) replicateIndex[i] = static_cast<std::uint8_t>(i / 8);
@@ -180,32 +182,22 @@ XS_TARGET_AVX512 void quantizeLineAvx512(const std::uint16_t* c, const std::uint
             continue;
         }
         const __m512i gcliBytes = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gcli + g)));
-        const __m512i m16 = _mm512_maskz_permutexvar_epi8(0x5555555555555555ULL, replicate, gcliBytes);
-        const __m512i words = _mm512_loadu_si512(c + 4 * g);
-        __m256i halves[2];
-        for (int half = 0; half < 2; ++half) {
-            const __m512i m =
-                _mm512_cvtepu16_epi32(half == 0 ? _mm512_castsi512_si256(m16) : _mm512_extracti64x4_epi64(m16, 1));
-            const __m512i word =
-                _mm512_cvtepu16_epi32(half == 0 ? _mm512_castsi512_si256(words) : _mm512_extracti64x4_epi64(words, 1));
-            const __m512i a = _mm512_and_si512(word, magnitudeMask);
-            const __mmask16 coded = _mm512_cmpgt_epi32_mask(m, tv);
-            __m512i v;
-            if (uniform) {
-                const __m512i zeta = _mm512_max_epi32(_mm512_add_epi32(_mm512_sub_epi32(m, tv), one), one);
-                const __m512i scaled = _mm512_sub_epi32(_mm512_sllv_epi32(a, zeta), a);
-                v = _mm512_srlv_epi32(_mm512_add_epi32(scaled, _mm512_sllv_epi32(one, m)), _mm512_add_epi32(m, one));
-            } else {
-                v = _mm512_srl_epi32(a, _mm_cvtsi32_si128(static_cast<int>(t)));
-            }
-            v = _mm512_maskz_mov_epi32(coded, v);
-            // Negative shift counts of uncoded lanes shift everything out; their v is 0 anyway.
-            const __m512i sign = _mm512_sllv_epi32(_mm512_srli_epi32(word, 15), _mm512_sub_epi32(m, tv));
-            v = _mm512_mask_or_epi32(v, _mm512_test_epi32_mask(v, v), v, sign);
-            halves[half] = _mm512_cvtepi32_epi16(v);
+        const __m512i m = _mm512_maskz_permutexvar_epi8(0x5555555555555555ULL, replicate, gcliBytes);
+        const __m512i word = _mm512_loadu_si512(c + 4 * g);
+        const __m512i a = _mm512_and_si512(word, _mm512_set1_epi16(0x7fff));
+        const __mmask32 coded = _mm512_cmpgt_epu16_mask(m, tv);
+        __m512i v = _mm512_srl_epi16(a, shiftT);
+        if (uniform) {
+            const __m512i planesPlusOne = _mm512_add_epi16(_mm512_sub_epi16(m, tv), one);
+            const __m512i scaledRemainder = _mm512_sllv_epi16(_mm512_and_si512(a, remainderMask), planesPlusOne);
+            const __m512i threshold = _mm512_add_epi16(_mm512_sllv_epi16(one, m), a);
+            v = _mm512_mask_add_epi16(v, _mm512_cmpge_epu16_mask(scaledRemainder, threshold), v, one);
         }
-        const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(halves[0]), halves[1], 1);
-        _mm512_storeu_si512(codes + g, interleaveGroupsAvx512(q));
+        v = _mm512_maskz_mov_epi16(coded, v);
+        // Uncoded lanes have M - T wrapped to a count above 15, which shifts everything out; their v is 0 anyway.
+        const __m512i sign = _mm512_sllv_epi16(_mm512_srli_epi16(word, 15), _mm512_sub_epi16(m, tv));
+        v = _mm512_or_si512(v, _mm512_maskz_mov_epi16(_mm512_test_epi16_mask(v, v), sign));
+        _mm512_storeu_si512(codes + g, interleaveGroupsAvx512(v));
     }
     quantizeLineBody(c + 4 * g, gcli + g, groups - g, t, quantizer, codes + g);
 }
