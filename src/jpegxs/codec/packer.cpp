@@ -311,46 +311,64 @@ void writeLineData(const JxsPackingKernels& kernels, JxsBitWriter& writer, const
     kernels.writeGroupCodes(writer, data.codes, data.groupScratch, sigMax, line.groups, t);
 }
 
-void writeLineCounts(const JxsPackingKernels& kernels, JxsBitWriter& shared, const JxsPlanLine& line,
-                     const JxsPrecinctCoefficients& data, unsigned t, bool significance) {
+// The unary bit-plane counts of a line's groups, all of them or only those of significance groups with data: four
+// codes joined into one append, two at a time from a table of code pairs.
+[[gnu::always_inline]] inline void writeCountsBody(JxsBitWriter& shared, const std::uint8_t* planes,
+                                                   const std::uint8_t* sigMax, std::uint32_t groups,
+                                                   std::uint32_t significanceGroups, unsigned t, bool significance) {
     JxsBitWriter writer = shared;
-    const std::uint8_t* gcli = data.gcli + line.gcliOffset;
-    const std::uint8_t* sigMax = data.sigMax + line.sigMaxOffset;
-    std::uint8_t* planes = data.groupScratch;
-    kernels.planesAbove(gcli, line.groups, t, planes);
-    // Four unary codes joined into one append, two at a time from a table of code pairs.
+    writer.flushWholeBytes();
     const auto writeGroups = [&](std::uint32_t first, std::uint32_t end) {
         std::uint32_t g = first;
         for (; g + 4 <= end; g += 4) {
             const UnaryPair& a = kUnaryPairs[planes[g] << 4 | planes[g + 1]];
             const UnaryPair& b = kUnaryPairs[planes[g + 2] << 4 | planes[g + 3]];
-            writer.putLongBranchless(static_cast<std::uint64_t>(a.code) << b.bits | b.code, a.bits + b.bits);
+            writer.putBytewise(static_cast<std::uint64_t>(a.code) << b.bits | b.code, a.bits + b.bits);
         }
         for (; g < end; ++g) {
             const unsigned x = planes[g];
-            writer.putBranchless(((1u << x) - 1u) << 1, x + 1);
+            writer.putBytewise(((1u << x) - 1u) << 1, x + 1);
         }
     };
     if (!significance) {
-        writeGroups(0, line.groups);
-        shared = writer;
-        return;
-    }
-    for (std::uint32_t s = 0; s < line.significanceGroups; ++s) {
-        if (sigMax[s] <= t) continue;
-        const std::uint32_t first = s * kJxsSignificanceGroup;
-        writeGroups(first, std::min<std::uint32_t>(first + kJxsSignificanceGroup, line.groups));
+        writeGroups(0, groups);
+    } else {
+        for (std::uint32_t s = 0; s < significanceGroups; ++s) {
+            if (sigMax[s] <= t) continue;
+            const std::uint32_t first = s * kJxsSignificanceGroup;
+            writeGroups(first, std::min<std::uint32_t>(first + kJxsSignificanceGroup, groups));
+        }
     }
     shared = writer;
+}
+
+void writeCountsScalar(JxsBitWriter& writer, const std::uint8_t* planes, const std::uint8_t* sigMax,
+                       std::uint32_t groups, std::uint32_t significanceGroups, unsigned t, bool significance) {
+    writeCountsBody(writer, planes, sigMax, groups, significanceGroups, t, significance);
+}
+
+__attribute__((target("bmi2"))) void writeCountsBmi2(JxsBitWriter& writer, const std::uint8_t* planes,
+                                                     const std::uint8_t* sigMax, std::uint32_t groups,
+                                                     std::uint32_t significanceGroups, unsigned t, bool significance) {
+    writeCountsBody(writer, planes, sigMax, groups, significanceGroups, t, significance);
+}
+
+void writeLineCounts(const JxsPackingKernels& kernels, JxsBitWriter& writer, const JxsPlanLine& line,
+                     const JxsPrecinctCoefficients& data, unsigned t, bool significance) {
+    kernels.planesAbove(data.gcli + line.gcliOffset, line.groups, t, data.groupScratch);
+    kernels.writeCounts(writer, data.groupScratch, data.sigMax + line.sigMaxOffset, line.groups,
+                        line.significanceGroups, t, significance);
 }
 
 }  // namespace
 
 const JxsPackingKernels& jxsPackingKernels(CpuFeatureMask features) {
-    static const JxsPackingKernels scalar{quantizeLineScalar, planesAboveScalar, fieldBitsScalar,
-                                          writeGroupCodesScalar};
-    static const JxsPackingKernels avx2{quantizeLineAvx2, planesAboveAvx2, fieldBitsAvx2, writeGroupCodesBmi2};
-    static const JxsPackingKernels avx512{quantizeLineAvx512, planesAboveAvx512, fieldBitsAvx512, writeGroupCodesBmi2};
+    static const JxsPackingKernels scalar{quantizeLineScalar, planesAboveScalar, fieldBitsScalar, writeGroupCodesScalar,
+                                          writeCountsScalar};
+    static const JxsPackingKernels avx2{quantizeLineAvx2, planesAboveAvx2, fieldBitsAvx2, writeGroupCodesBmi2,
+                                        writeCountsBmi2};
+    static const JxsPackingKernels avx512{quantizeLineAvx512, planesAboveAvx512, fieldBitsAvx512, writeGroupCodesBmi2,
+                                          writeCountsBmi2};
     if (features.has(kAvx512Features)) return avx512;
     return features.has(kJxsPackingVectorFeatures) ? avx2 : scalar;
 }

@@ -34,6 +34,10 @@ struct JxsPackingKernels {
     // The data fields of a line's significance groups with data: each group's code, `bits` long.
     void (*writeGroupCodes)(JxsBitWriter& writer, const std::uint64_t* codes, const std::uint8_t* bits,
                             const std::uint8_t* sigMax, std::size_t groups, unsigned t);
+    // The unary codes of a line's bit-plane counts above T (planes, from planesAbove): every group's, or with
+    // significance only those in significance groups with data.
+    void (*writeCounts)(JxsBitWriter& writer, const std::uint8_t* planes, const std::uint8_t* sigMax,
+                        std::uint32_t groups, std::uint32_t significanceGroups, unsigned t, bool significance);
 };
 
 // What the vector forms need: the AVX2 generation's, or kAvx512Features for the widest.
