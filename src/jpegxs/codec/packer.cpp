@@ -88,7 +88,8 @@ __attribute__((target("bmi2"), always_inline)) inline std::uint64_t interleavePd
 // significance groups without data are skipped and leave their codes unwritten (the writer skips them too).
 __attribute__((target("avx2,bmi2"))) void quantizeLineAvx2(const std::uint16_t* c, const std::uint8_t* gcli,
                                                            std::size_t groups, unsigned t, JxsQuantizer quantizer,
-                                                           std::uint64_t* codes, const std::uint8_t* sigMax) {
+                                                           const JxsLineCodes& lineCodes, const std::uint8_t* sigMax) {
+    std::uint64_t* const codes = lineCodes.groups;
     const bool uniform = quantizer == JxsQuantizer::uniform;
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i tv = _mm256_set1_epi32(static_cast<int>(t));
@@ -160,12 +161,31 @@ XS_TARGET_AVX512 inline __m512i interleaveGroupsAvx512(__m512i words) {
     return _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(static_cast<long long>(kTransposeBits)), rows, 0);
 }
 
+// The eight codes of a significance group as one number, their first at the top, and its length: at usual rates
+// most significance groups carry fewer than 57 bits, which the writer then appends at once.
+XS_TARGET_AVX512 inline void mergeGroupCodesAvx512(__m512i codes, const std::uint8_t* gcli, unsigned t,
+                                                   std::uint64_t& merged, std::uint16_t& mergedBits) {
+    const __m512i planes = _mm512_subs_epu8(
+        _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gcli))), _mm512_set1_epi64(t));
+    const __m512i bits = _mm512_maskz_add_epi64(_mm512_test_epi64_mask(planes, planes), _mm512_slli_epi64(planes, 2),
+                                                _mm512_set1_epi64(4));
+    // Suffix sums: lane g gets the bits of groups g .. 7.
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i after = _mm512_add_epi64(bits, _mm512_alignr_epi64(zero, bits, 1));
+    after = _mm512_add_epi64(after, _mm512_alignr_epi64(zero, after, 2));
+    after = _mm512_add_epi64(after, _mm512_alignr_epi64(zero, after, 4));
+    mergedBits = static_cast<std::uint16_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(after)));
+    merged =
+        static_cast<std::uint64_t>(_mm512_reduce_or_epi64(_mm512_sllv_epi64(codes, _mm512_sub_epi64(after, bits))));
+}
+
 // Eight groups (32 coefficients, one significance group) per step, all in 16-bit lanes. The uniform quantiser's
 // (a * (2^(M-T+1) - 1) + 2^M) >> (M + 1) is (a >> T) plus one exactly when (a mod 2^T) << (M - T + 1) reaches
 // 2^M + a; since a < 2^M <= 2^15, both sides fit 16 unsigned bits.
 XS_TARGET_AVX512 void quantizeLineAvx512(const std::uint16_t* c, const std::uint8_t* gcli, std::size_t groups,
-                                         unsigned t, JxsQuantizer quantizer, std::uint64_t* codes,
+                                         unsigned t, JxsQuantizer quantizer, const JxsLineCodes& lineCodes,
                                          const std::uint8_t* sigMax) {
+    std::uint64_t* const codes = lineCodes.groups;
     static_assert(kJxsSignificanceGroup == 8, "one step is one significance group");
     const bool uniform = quantizer == JxsQuantizer::uniform;
     const __m512i one = _mm512_set1_epi16(1);
@@ -197,7 +217,10 @@ XS_TARGET_AVX512 void quantizeLineAvx512(const std::uint16_t* c, const std::uint
         // Uncoded lanes have M - T wrapped to a count above 15, which shifts everything out; their v is 0 anyway.
         const __m512i sign = _mm512_sllv_epi16(_mm512_srli_epi16(word, 15), _mm512_sub_epi16(m, tv));
         v = _mm512_or_si512(v, _mm512_maskz_mov_epi16(_mm512_test_epi16_mask(v, v), sign));
-        _mm512_storeu_si512(codes + g, interleaveGroupsAvx512(v));
+        const __m512i groupCodes = interleaveGroupsAvx512(v);
+        _mm512_storeu_si512(codes + g, groupCodes);
+        const std::size_t s = g / kJxsSignificanceGroup;
+        mergeGroupCodesAvx512(groupCodes, gcli + g, t, lineCodes.merged[s], lineCodes.mergedBits[s]);
     }
     quantizeLineBody(c + 4 * g, gcli + g, groups - g, t, quantizer, codes + g);
 }
@@ -206,8 +229,8 @@ XS_END_AVX512_INTRINSICS
 
 // Every code written, sigMax or not.
 void quantizeLineScalar(const std::uint16_t* c, const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                        JxsQuantizer quantizer, std::uint64_t* codes, const std::uint8_t*) {
-    quantizeLineBody(c, gcli, groups, t, quantizer, codes);
+                        JxsQuantizer quantizer, const JxsLineCodes& codes, const std::uint8_t*) {
+    quantizeLineBody(c, gcli, groups, t, quantizer, codes.groups);
 }
 
 inline void planesAboveBody(const std::uint8_t* __restrict gcli, std::size_t groups, unsigned t,
@@ -274,9 +297,11 @@ void fieldBitsScalar(const std::uint8_t* gcli, std::size_t groups, unsigned t, s
 
 // Within a significance group that has data, an uncoded group has a zero code and zero bits: it writes nothing,
 // without a branch. Significance groups without data (flat picture areas come in runs) are skipped.
-[[gnu::always_inline]] inline void writeGroupCodesBody(JxsBitWriter& shared, const std::uint64_t* codes,
+template <bool merged>
+[[gnu::always_inline]] inline void writeGroupCodesBody(JxsBitWriter& shared, const JxsLineCodes& lineCodes,
                                                        const std::uint8_t* bits, const std::uint8_t* sigMax,
                                                        std::size_t groups, unsigned t) {
+    const std::uint64_t* codes = lineCodes.groups;
     JxsBitWriter writer = shared;  // a local copy stays in registers
     writer.flushWholeBytes();
     for (std::size_t first = 0; first < groups; first += kJxsSignificanceGroup) {
@@ -284,21 +309,35 @@ void fieldBitsScalar(const std::uint8_t* gcli, std::size_t groups, unsigned t, s
             continue;
         }
         const std::size_t end = std::min(first + kJxsSignificanceGroup, groups);
+        if constexpr (merged) {
+            const std::size_t s = first / kJxsSignificanceGroup;
+            if (end - first == kJxsSignificanceGroup && lineCodes.mergedBits[s] <= 56) {
+                writer.putBytewise(lineCodes.merged[s], lineCodes.mergedBits[s]);
+                continue;
+            }
+        }
         for (std::size_t g = first; g < end; ++g) writer.putBytewise(codes[g], bits[g]);
     }
     shared = writer;
 }
 
-void writeGroupCodesScalar(JxsBitWriter& writer, const std::uint64_t* codes, const std::uint8_t* bits,
+void writeGroupCodesScalar(JxsBitWriter& writer, const JxsLineCodes& codes, const std::uint8_t* bits,
                            const std::uint8_t* sigMax, std::size_t groups, unsigned t) {
-    writeGroupCodesBody(writer, codes, bits, sigMax, groups, t);
+    writeGroupCodesBody<false>(writer, codes, bits, sigMax, groups, t);
 }
 
 // The same with BMI2's shifts, which take their count from any register: fewer moves in the writer's chain.
-__attribute__((target("bmi2"))) void writeGroupCodesBmi2(JxsBitWriter& writer, const std::uint64_t* codes,
+__attribute__((target("bmi2"))) void writeGroupCodesBmi2(JxsBitWriter& writer, const JxsLineCodes& codes,
                                                          const std::uint8_t* bits, const std::uint8_t* sigMax,
                                                          std::size_t groups, unsigned t) {
-    writeGroupCodesBody(writer, codes, bits, sigMax, groups, t);
+    writeGroupCodesBody<false>(writer, codes, bits, sigMax, groups, t);
+}
+
+// With the merged codes the AVX-512 quantiser leaves for each whole significance group.
+__attribute__((target("bmi2"))) void writeMergedGroupCodesBmi2(JxsBitWriter& writer, const JxsLineCodes& codes,
+                                                               const std::uint8_t* bits, const std::uint8_t* sigMax,
+                                                               std::size_t groups, unsigned t) {
+    writeGroupCodesBody<true>(writer, codes, bits, sigMax, groups, t);
 }
 
 void writeLineData(const JxsPackingKernels& kernels, JxsBitWriter& writer, const JxsPlanLine& line,
@@ -367,8 +406,8 @@ const JxsPackingKernels& jxsPackingKernels(CpuFeatureMask features) {
                                           writeCountsScalar};
     static const JxsPackingKernels avx2{quantizeLineAvx2, planesAboveAvx2, fieldBitsAvx2, writeGroupCodesBmi2,
                                         writeCountsBmi2};
-    static const JxsPackingKernels avx512{quantizeLineAvx512, planesAboveAvx512, fieldBitsAvx512, writeGroupCodesBmi2,
-                                          writeCountsBmi2};
+    static const JxsPackingKernels avx512{quantizeLineAvx512, planesAboveAvx512, fieldBitsAvx512,
+                                          writeMergedGroupCodesBmi2, writeCountsBmi2};
     if (features.has(kAvx512Features)) return avx512;
     return features.has(kJxsPackingVectorFeatures) ? avx2 : scalar;
 }

@@ -10,12 +10,19 @@
 
 namespace vexlor::xs {
 
+// Where one line's data fields wait between the quantiser and the writer.
+struct JxsLineCodes {
+    std::uint64_t* groups = nullptr;      // a code per group: room for the widest line's groups, padded to 8
+    std::uint64_t* merged = nullptr;      // per significance group: its eight codes as one number, when they fit
+    std::uint16_t* mergedBits = nullptr;  // per significance group: the bits of its eight codes together
+};
+
 // One precinct's coefficients and GCLIs, laid out as the plan's lines say.
 struct JxsPrecinctCoefficients {
     const std::uint16_t* coefficients = nullptr;
     const std::uint8_t* gcli = nullptr;
     const std::uint8_t* sigMax = nullptr;
-    std::uint64_t* codes = nullptr;        // room for the widest line's groups, padded to 8
+    JxsLineCodes codes;
     std::uint8_t* groupScratch = nullptr;  // room for the widest line's groups
 };
 
@@ -24,15 +31,16 @@ struct JxsPackingKernels {
     // The data field of every code group of one band line, as one number: its four quantised magnitudes, each
     // with its sign just above its M - T planes when it is not 0, interleaved plane by plane
     // (jxsInterleaveGroup); 0 where M <= T. With sigMax, the codes of significance groups without data
-    // (maximum <= T) may be left unwritten: the writer skips them.
+    // (maximum <= T) may be left unwritten: the writer skips them. A form may also fill codes.merged for the
+    // writer of its own table.
     void (*quantizeLine)(const std::uint16_t* coefficients, const std::uint8_t* gcli, std::size_t groups, unsigned t,
-                         JxsQuantizer quantizer, std::uint64_t* codes, const std::uint8_t* sigMax);
+                         JxsQuantizer quantizer, const JxsLineCodes& codes, const std::uint8_t* sigMax);
     // Per group of a line: bit planes above T, max(M - T, 0).
     void (*planesAbove)(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* planes);
     // Per group of a line: bits of its data field, the sign nibble and the planes, nothing when uncoded.
     void (*fieldBits)(const std::uint8_t* gcli, std::size_t groups, unsigned t, std::uint8_t* bits);
     // The data fields of a line's significance groups with data: each group's code, `bits` long.
-    void (*writeGroupCodes)(JxsBitWriter& writer, const std::uint64_t* codes, const std::uint8_t* bits,
+    void (*writeGroupCodes)(JxsBitWriter& writer, const JxsLineCodes& codes, const std::uint8_t* bits,
                             const std::uint8_t* sigMax, std::size_t groups, unsigned t);
     // The unary codes of a line's bit-plane counts above T (planes, from planesAbove): every group's, or with
     // significance only those in significance groups with data.

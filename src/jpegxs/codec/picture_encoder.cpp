@@ -61,6 +61,8 @@ public:
             row->assign(widest, 0);
         }
         codes_.assign(widest, 0);
+        mergedCodes_.assign(widest / kJxsSignificanceGroup + 1, 0);
+        mergedBits_.assign(widest / kJxsSignificanceGroup + 1, 0);
         groupScratch_.assign(widest, 0);
         std::uint64_t largestSlice = 0;
         for (std::uint64_t bytes : plan.sliceBytes) largestSlice = std::max(largestSlice, bytes);
@@ -237,8 +239,11 @@ private:
         const std::uint64_t room = budget - plan_.precinctHeaderBytes;
         const auto length = static_cast<std::uint32_t>(lastInSlice ? room : decision_.packetBytes);
         carryBytes_ = lastInSlice ? 0 : room - decision_.packetBytes;
-        const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data(),
-                                           codes_.data(), groupScratch_.data()};
+        const JxsPrecinctCoefficients data{slot.coefficients.data(),
+                                           slot.gcli.data(),
+                                           slot.sigMax.data(),
+                                           {codes_.data(), mergedCodes_.data(), mergedBits_.data()},
+                                           groupScratch_.data()};
         // Packed in a private buffer first: the branchless bit writer scribbles past its end, and the bytes after
         // this precinct may belong to a slice another thread is writing.
         const std::size_t written =
@@ -291,8 +296,11 @@ private:
                 staging_.resize(plan_.precinctHeaderBytes + length + 64);
             }
             const PrecinctSlot& slot = ring_[p];
-            const JxsPrecinctCoefficients data{slot.coefficients.data(), slot.gcli.data(), slot.sigMax.data(),
-                                               codes_.data(), groupScratch_.data()};
+            const JxsPrecinctCoefficients data{slot.coefficients.data(),
+                                               slot.gcli.data(),
+                                               slot.sigMax.data(),
+                                               {codes_.data(), mergedCodes_.data(), mergedBits_.data()},
+                                               groupScratch_.data()};
             const std::size_t written = packJxsPrecinct(*kernels_.packing, plan_, decision, p, data,
                                                         static_cast<std::uint32_t>(length), staging_.data());
             std::memcpy(out_ + offset, staging_.data(), written);
@@ -317,6 +325,8 @@ private:
     std::vector<std::int32_t> cascadeLow_[2];
     std::vector<std::int32_t> cascadeHigh_;
     std::vector<std::uint64_t> codes_;
+    std::vector<std::uint64_t> mergedCodes_;
+    std::vector<std::uint16_t> mergedBits_;
     std::vector<std::uint8_t> groupScratch_;
     std::vector<std::uint8_t> staging_;
     bool wholePicture_;

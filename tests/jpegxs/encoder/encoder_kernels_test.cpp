@@ -223,11 +223,55 @@ TEST(EncoderKernelTest, QuantizedGroupCodesMatchTheReferenceForBothKindsAndEvery
                     jxsInterleaveGroupScalar(words[4 * g], words[4 * g + 1], words[4 * g + 2], words[4 * g + 3]);
             }
             for (const CpuFeatureTier& tier : cpuFeatureTiers()) {
-                std::vector<std::uint64_t> codes(kGroups + 8, 0xeeee);
+                std::vector<std::uint64_t> codes(kGroups + 8, 0xeeee), merged(kGroups / 8 + 1);
+                std::vector<std::uint16_t> mergedBits(kGroups / 8 + 1);
                 jxsPackingKernels(tier.features)
-                    .quantizeLine(c.data(), gcli.data(), kGroups, t, quantizer, codes.data(), nullptr);
+                    .quantizeLine(c.data(), gcli.data(), kGroups, t, quantizer,
+                                  {codes.data(), merged.data(), mergedBits.data()}, nullptr);
                 codes.resize(kGroups);
                 ASSERT_EQ(codes, expected) << tier.name << " quantizer " << static_cast<int>(quantizer) << " T " << t;
+            }
+        }
+    }
+}
+
+// A line's data sub-packet as each tier quantises and writes it, against the scalar tier's bytes: lines whose
+// significance groups carry from nothing to 64 bits and more, and some without data (skipped by the writer).
+TEST(EncoderKernelTest, LineDataIsWrittenIdenticallyByEveryTier) {
+    std::mt19937 random(31);
+    for (const std::size_t groups : {std::size_t{8}, std::size_t{45}, std::size_t{200}}) {
+        std::vector<std::uint16_t> c(4 * groups + 32, 0);
+        for (std::size_t g = 0; g < groups; ++g) {
+            const unsigned bits = (g / 8) % 3 == 0 ? random() % 4 : random() % 16;  // some quiet significance groups
+            for (std::size_t i = 0; i < 4; ++i) {
+                c[4 * g + i] =
+                    static_cast<std::uint16_t>((random() & ((1u << bits) - 1)) | (random() % 2 ? 0x8000 : 0));
+            }
+        }
+        std::vector<std::uint8_t> gcli(groups + 16), sigMax(groups / 8 + 16);
+        jxsComputeGclisScalar(c.data(), groups, gcli.data());
+        JxsBandLineHistogram histogram;
+        jxsAnalyseGclis(gcli.data(), groups, sigMax.data(), histogram);
+        const auto written = [&](const JxsPackingKernels& kernels, unsigned t) {
+            std::vector<std::uint64_t> codes(groups + 8), merged(groups / 8 + 1);
+            std::vector<std::uint16_t> mergedBits(groups / 8 + 1);
+            std::vector<std::uint8_t> bits(groups + 64);
+            const JxsLineCodes lineCodes{codes.data(), merged.data(), mergedBits.data()};
+            kernels.fieldBits(gcli.data(), groups, t, bits.data());
+            kernels.quantizeLine(c.data(), gcli.data(), groups, t, JxsQuantizer::uniform, lineCodes, sigMax.data());
+            std::vector<std::uint8_t> out(groups * 8 + 64, 0);
+            JxsBitWriter writer(out.data());
+            writer.put(5, 3);  // start off a byte boundary
+            kernels.writeGroupCodes(writer, lineCodes, bits.data(), sigMax.data(), groups, t);
+            writer.alignAndFlush();
+            out.resize(writer.bytesWritten());
+            return out;
+        };
+        for (unsigned t = 0; t <= 15; ++t) {
+            const std::vector<std::uint8_t> expected = written(jxsPackingKernels(CpuFeatureMask{}), t);
+            for (const CpuFeatureTier& tier : test::vectorKernelTiers()) {
+                ASSERT_EQ(written(jxsPackingKernels(tier.features), t), expected)
+                    << tier.name << " " << groups << " groups, T " << t;
             }
         }
     }
