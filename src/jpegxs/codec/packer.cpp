@@ -392,6 +392,56 @@ __attribute__((target("bmi2"))) void writeCountsBmi2(JxsBitWriter& writer, const
     writeCountsBody(writer, planes, sigMax, groups, significanceGroups, t, significance);
 }
 
+XS_BEGIN_AVX512_INTRINSICS
+
+// Eight groups' unary codes as one number, the first at the top, with their length (see mergeGroupCodesAvx512).
+XS_TARGET_AVX512 inline std::uint64_t mergeCountsAvx512(const std::uint8_t* planes, unsigned& mergedBits) {
+    const __m512i x = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(planes)));
+    const __m512i two = _mm512_set1_epi64(2);
+    const __m512i codes = _mm512_sub_epi64(_mm512_sllv_epi64(two, x), two);
+    const __m512i bits = _mm512_add_epi64(x, _mm512_set1_epi64(1));
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i after = _mm512_add_epi64(bits, _mm512_alignr_epi64(zero, bits, 1));
+    after = _mm512_add_epi64(after, _mm512_alignr_epi64(zero, after, 2));
+    after = _mm512_add_epi64(after, _mm512_alignr_epi64(zero, after, 4));
+    mergedBits = static_cast<unsigned>(_mm_cvtsi128_si64(_mm512_castsi512_si128(after)));
+    return static_cast<std::uint64_t>(_mm512_reduce_or_epi64(_mm512_sllv_epi64(codes, _mm512_sub_epi64(after, bits))));
+}
+
+// As writeCountsBody, with whole significance groups appended at once when their eight codes fit 56 bits.
+XS_TARGET_AVX512 void writeCountsAvx512(JxsBitWriter& shared, const std::uint8_t* planes, const std::uint8_t* sigMax,
+                                        std::uint32_t groups, std::uint32_t significanceGroups, unsigned t,
+                                        bool significance) {
+    JxsBitWriter writer = shared;
+    writer.flushWholeBytes();
+    for (std::uint32_t s = 0; s < significanceGroups; ++s) {
+        if (significance && sigMax[s] <= t) continue;
+        const std::uint32_t first = s * kJxsSignificanceGroup;
+        const std::uint32_t end = std::min<std::uint32_t>(first + kJxsSignificanceGroup, groups);
+        std::uint32_t g = first;
+        if (end - first == kJxsSignificanceGroup) {
+            unsigned bits = 0;
+            const std::uint64_t merged = mergeCountsAvx512(planes + first, bits);
+            if (bits <= 56) {
+                writer.putBytewise(merged, bits);
+                continue;
+            }
+        }
+        for (; g + 4 <= end; g += 4) {
+            const UnaryPair& a = kUnaryPairs[planes[g] << 4 | planes[g + 1]];
+            const UnaryPair& b = kUnaryPairs[planes[g + 2] << 4 | planes[g + 3]];
+            writer.putBytewise(static_cast<std::uint64_t>(a.code) << b.bits | b.code, a.bits + b.bits);
+        }
+        for (; g < end; ++g) {
+            const unsigned x = planes[g];
+            writer.putBytewise(((1u << x) - 1u) << 1, x + 1);
+        }
+    }
+    shared = writer;
+}
+
+XS_END_AVX512_INTRINSICS
+
 void writeLineCounts(const JxsPackingKernels& kernels, JxsBitWriter& writer, const JxsPlanLine& line,
                      const JxsPrecinctCoefficients& data, unsigned t, bool significance) {
     kernels.planesAbove(data.gcli + line.gcliOffset, line.groups, t, data.groupScratch);
@@ -407,7 +457,7 @@ const JxsPackingKernels& jxsPackingKernels(CpuFeatureMask features) {
     static const JxsPackingKernels avx2{quantizeLineAvx2, planesAboveAvx2, fieldBitsAvx2, writeGroupCodesBmi2,
                                         writeCountsBmi2};
     static const JxsPackingKernels avx512{quantizeLineAvx512, planesAboveAvx512, fieldBitsAvx512,
-                                          writeMergedGroupCodesBmi2, writeCountsBmi2};
+                                          writeMergedGroupCodesBmi2, writeCountsAvx512};
     if (features.has(kAvx512Features)) return avx512;
     return features.has(kJxsPackingVectorFeatures) ? avx2 : scalar;
 }

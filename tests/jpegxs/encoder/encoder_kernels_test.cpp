@@ -277,6 +277,42 @@ TEST(EncoderKernelTest, LineDataIsWrittenIdenticallyByEveryTier) {
     }
 }
 
+// A line's bit-plane counts as each tier writes them, with and without significance flags, against the scalar
+// tier's bytes: runs of small counts (appended a significance group at once) and large ones.
+TEST(EncoderKernelTest, LineCountsAreWrittenIdenticallyByEveryTier) {
+    std::mt19937 random(37);
+    for (const std::uint32_t groups : {8u, 45u, 200u}) {
+        std::vector<std::uint8_t> gcli(groups + 16), sigMax(groups / 8 + 16);
+        for (std::uint32_t g = 0; g < groups; ++g) {
+            gcli[g] = static_cast<std::uint8_t>((g / 8) % 3 == 0 ? random() % 3 : random() % 16);
+        }
+        JxsBandLineHistogram histogram;
+        jxsAnalyseGclis(gcli.data(), groups, sigMax.data(), histogram);
+        const std::uint32_t significanceGroups = (groups + 7) / 8;
+        const auto written = [&](const JxsPackingKernels& kernels, unsigned t, bool significance) {
+            std::vector<std::uint8_t> planes(groups + 64);
+            kernels.planesAbove(gcli.data(), groups, t, planes.data());
+            std::vector<std::uint8_t> out(groups * 4 + 64, 0);
+            JxsBitWriter writer(out.data());
+            writer.put(3, 5);  // start off a byte boundary
+            kernels.writeCounts(writer, planes.data(), sigMax.data(), groups, significanceGroups, t, significance);
+            writer.alignAndFlush();
+            out.resize(writer.bytesWritten());
+            return out;
+        };
+        for (unsigned t = 0; t <= 15; ++t) {
+            for (const bool significance : {false, true}) {
+                const std::vector<std::uint8_t> expected =
+                    written(jxsPackingKernels(CpuFeatureMask{}), t, significance);
+                for (const CpuFeatureTier& tier : test::vectorKernelTiers()) {
+                    ASSERT_EQ(written(jxsPackingKernels(tier.features), t, significance), expected)
+                        << tier.name << " " << groups << " groups, T " << t << " significance " << significance;
+                }
+            }
+        }
+    }
+}
+
 TEST(EncoderKernelTest, GroupInterleaveMatchesScalar) {
     std::mt19937 random(13);
     for (int i = 0; i < 2000; ++i) {
