@@ -345,50 +345,84 @@ XS_TARGET_AVX512 inline std::uint64_t streamBitsLsbFirst(const std::uint8_t* dat
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(reversed)) >> (position & 7);
 }
 
-// The unary codes of a window all at once: its zero bits, bit-reversed, are the codes' ends, and each code's
-// length is the distance between two of them. Finding the next end and clearing it is a one-cycle chain
-// instead of a shift of the whole window per code.
-XS_TARGET_AVX512 __attribute__((target("bmi"))) unsigned lineCountsAvx512(JxsBitReader& reader, std::uint8_t* counts,
-                                                                          std::size_t groups, unsigned truncation,
-                                                                          const std::uint8_t* insignificant,
-                                                                          unsigned significanceGroup) {
+// `codes` unary codes from bit `position` on, as T + x into counts; returns the position after them. A window's
+// zero bits, bit-reversed, are its codes' ends: compressing their positions gives every code of the window at
+// once, each one's length being the distance from the end before it.
+XS_TARGET_AVX512 inline std::size_t unaryCodes(const std::uint8_t* data, std::size_t sizeBytes, std::size_t position,
+                                               std::uint8_t* counts, std::size_t codes, __m512i truncation,
+                                               __m512i& largest) {
     constexpr std::uint64_t kWindowBits = (std::uint64_t{1} << 57) - 1;
+    alignas(64) static constexpr auto kLanes = [] {
+        std::array<std::uint8_t, 64> lanes{};
+        for (std::size_t lane = 0; lane < lanes.size(); ++lane) lanes[lane] = static_cast<std::uint8_t>(lane);
+        return lanes;
+    }();
+    const __m512i lanes = _mm512_load_si512(kLanes.data());
+    const __m512i laneBefore = _mm512_sub_epi8(lanes, _mm512_set1_epi8(1));
+    const __m512i one = _mm512_set1_epi8(1);
+    const __m512i longest = _mm512_set1_epi8(31);
+    while (codes > 0) {
+        const std::uint64_t ends = ~streamBitsLsbFirst(data, sizeBytes, position) & kWindowBits;
+        if (ends == 0) {
+            throw JxsError("JPEG XS bit-plane count code exceeds 32 bits.");
+        }
+        const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(_mm_popcnt_u64(ends)), codes);
+        const __mmask64 used = _bzhi_u64(~0ull, static_cast<unsigned>(taken));
+        const __m512i end = _mm512_maskz_compress_epi8(ends, lanes);
+        const __m512i start = _mm512_maskz_permutexvar_epi8(~1ull, laneBefore, _mm512_add_epi8(end, one));
+        const __m512i ones = _mm512_sub_epi8(end, start);
+        if (_mm512_mask_cmpgt_epu8_mask(used, ones, longest) != 0) {
+            throw JxsError("JPEG XS bit-plane count code exceeds 32 bits.");
+        }
+        const __m512i count = _mm512_add_epi8(ones, truncation);
+        _mm512_mask_storeu_epi8(counts, used, count);
+        largest = _mm512_mask_max_epu8(largest, used, largest, count);
+        position += static_cast<unsigned>(__builtin_ctzll(_pdep_u64(std::uint64_t{1} << (taken - 1), ends))) + 1;
+        counts += taken;
+        codes -= taken;
+    }
+    return position;
+}
+
+XS_TARGET_AVX512 unsigned lineCountsAvx512(JxsBitReader& reader, std::uint8_t* counts, std::size_t groups,
+                                           unsigned truncation, const std::uint8_t* insignificant,
+                                           unsigned significanceGroup) {
     const std::uint8_t* data = reader.data();
     const std::size_t sizeBytes = reader.sizeBytes();
-    std::size_t position = reader.bitPosition();  // of the window's bit 0
-    std::uint64_t ends = 0;                       // the window's code ends not yet used
-    unsigned next = 0;                            // where in the window the next code starts
+    std::size_t position = reader.bitPosition();
+    const __m512i floor = _mm512_set1_epi8(static_cast<char>(truncation));
+    __m512i largestCodes = _mm512_setzero_si512();
     unsigned largest = 0;
-    for (std::size_t first = 0, flag = 0; first < groups; first += significanceGroup, ++flag) {
-        const std::size_t last = std::min<std::size_t>(first + significanceGroup, groups);
-        if (insignificant != nullptr && insignificant[flag] != 0) {
-            std::fill(counts + first, counts + last, static_cast<std::uint8_t>(truncation));
-            largest = std::max(largest, truncation);
-            continue;
-        }
-        for (std::size_t group = first; group < last; ++group) {
-            if (ends == 0) {
-                position += next;
-                next = 0;
-                ends = ~streamBitsLsbFirst(data, sizeBytes, position) & kWindowBits;
-                if (ends == 0) {
-                    throw JxsError("JPEG XS bit-plane count code exceeds 32 bits.");
-                }
+    if (insignificant == nullptr) {
+        position = unaryCodes(data, sizeBytes, position, counts, groups, floor, largestCodes);
+    } else {
+        // Runs of significant groups decode as one; insignificant ones read nothing.
+        for (std::size_t first = 0, flag = 0; first < groups;) {
+            if (insignificant[flag] != 0) {
+                const std::size_t last = std::min<std::size_t>(first + significanceGroup, groups);
+                std::fill(counts + first, counts + last, static_cast<std::uint8_t>(truncation));
+                largest = std::max(largest, truncation);
+                first = last;
+                ++flag;
+                continue;
             }
-            const auto end = static_cast<unsigned>(_tzcnt_u64(ends));
-            const unsigned ones = end - next;
-            if (ones >= 32) {
-                throw JxsError("JPEG XS bit-plane count code exceeds 32 bits.");
+            const std::size_t runStart = first;
+            while (first < groups && insignificant[flag] == 0) {
+                first += significanceGroup;
+                ++flag;
             }
-            ends = _blsr_u64(ends);
-            next = end + 1;
-            const unsigned count = truncation + ones;
-            largest = std::max(largest, count);
-            counts[group] = static_cast<std::uint8_t>(count);
+            const std::size_t runEnd = std::min(first, groups);
+            position = unaryCodes(data, sizeBytes, position, counts + runStart, runEnd - runStart, floor, largestCodes);
         }
     }
-    reader.seek(position + next);
-    return largest;
+    __m256i wide = _mm256_max_epu8(_mm512_castsi512_si256(largestCodes), _mm512_extracti64x4_epi64(largestCodes, 1));
+    __m128i narrow = _mm_max_epu8(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+    narrow = _mm_max_epu8(narrow, _mm_srli_si128(narrow, 8));
+    narrow = _mm_max_epu8(narrow, _mm_srli_si128(narrow, 4));
+    narrow = _mm_max_epu8(narrow, _mm_srli_si128(narrow, 2));
+    narrow = _mm_max_epu8(narrow, _mm_srli_si128(narrow, 1));
+    reader.seek(position);
+    return std::max(largest, static_cast<unsigned>(_mm_cvtsi128_si32(narrow) & 0xFF));
 }
 
 XS_END_AVX512_INTRINSICS
@@ -413,7 +447,7 @@ JxsEntropyKernels jxsEntropyKernels(CpuFeatureMask features) {
         kernels.lineData[1][0] = lineDataAvx512<true, false>;
         kernels.lineData[1][1] = lineDataAvx512<true, true>;
     }
-    if (features.has(kJxsLineCountsAvx512Features)) {
+    if (features.has(kAvx512Features)) {
         kernels.lineCounts = lineCountsAvx512;
     } else if (features.has(kJxsLineCountsVectorFeatures)) {
         kernels.lineCounts = lineCountsLzcnt;
