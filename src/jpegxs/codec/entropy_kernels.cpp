@@ -274,6 +274,11 @@ XS_TARGET_AVX512 void lineDataAvx512(JxsBitReader& reader, const std::uint8_t* c
         const auto lanes = static_cast<__mmask8>((1u << batch) - 1);
         const __m512i count = _mm512_cvtepu8_epi64(_mm_maskz_loadu_epi8(lanes, counts + base));
         const __m512i planes = _mm512_sub_epi64(_mm512_max_epu64(count, floor), floor);
+        const __mmask8 carrying = _mm512_test_epi64_mask(planes, planes);
+        if (carrying == 0) {  // runs of empty groups are common in smooth pictures' fine bands
+            _mm512_mask_storeu_epi16(out + base * kGroupSize, static_cast<__mmask32>(_bzhi_u32(~0u, 4 * batch)), zero);
+            continue;
+        }
         __m512i nibbles = planes;
         if constexpr (inlineSigns) {
             nibbles =
