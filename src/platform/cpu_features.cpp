@@ -24,6 +24,7 @@ CpuFeatureMask detect() {
     add(__builtin_cpu_supports("avx512vl") != 0, CpuFeature::avx512vl);
     add(__builtin_cpu_supports("avx512dq") != 0, CpuFeature::avx512dq);
     add(__builtin_cpu_supports("avx512vbmi") != 0, CpuFeature::avx512vbmi);
+    add(__builtin_cpu_supports("avx512vbmi2") != 0, CpuFeature::avx512vbmi2);
     add(__builtin_cpu_supports("gfni") != 0, CpuFeature::gfni);
     // Not every compiler's feature test knows LZCNT; CPUID leaf 0x80000001 reports it in ECX bit 5.
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;

@@ -20,6 +20,7 @@ enum class CpuFeature : std::uint32_t {
     avx512dq = 1u << 8,
     avx512vbmi = 1u << 9,
     gfni = 1u << 10,
+    avx512vbmi2 = 1u << 11,
 };
 
 // A set of CPU features: what a CPU runs, or what a kernel's vector form needs.
@@ -47,10 +48,11 @@ private:
 };
 
 // The AVX-512 subset the codec's and converters' widest forms are written for (as on every AVX-512 CPU since
-// Ice Lake and Zen 4): 512-bit integer lanes of every width, byte permutes and the Galois-field bit moves.
+// Ice Lake and Zen 4): 512-bit integer lanes of every width, byte permutes, byte compress and expand, and the
+// Galois-field bit moves.
 inline constexpr CpuFeatureMask kAvx512Features{CpuFeature::avx512f,  CpuFeature::avx512bw,   CpuFeature::avx512vl,
-                                                CpuFeature::avx512dq, CpuFeature::avx512vbmi, CpuFeature::gfni,
-                                                CpuFeature::bmi2,     CpuFeature::lzcnt};
+                                                CpuFeature::avx512dq, CpuFeature::avx512vbmi, CpuFeature::avx512vbmi2,
+                                                CpuFeature::gfni,     CpuFeature::bmi2,       CpuFeature::lzcnt};
 
 // What this CPU (and its operating system) runs, detected once per process.
 CpuFeatureMask detectedCpuFeatures();
@@ -87,10 +89,12 @@ private:
 // The function attribute of a kernel's widest form: everything kAvx512Features names, with the compiler's
 // own loops vectorised 512 bits wide too (GCC otherwise keeps them at 256 bits).
 #if defined(__clang__)
-#define XS_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,gfni,bmi2,lzcnt")))
+#define XS_TARGET_AVX512 \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vbmi2,gfni,bmi2,lzcnt")))
 #else
 #define XS_TARGET_AVX512 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,gfni,bmi2,lzcnt,prefer-vector-width=512")))
+    __attribute__((      \
+        target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vbmi2,gfni,bmi2,lzcnt,prefer-vector-width=512")))
 #endif
 
 // GCC 12's AVX-512 intrinsics start from deliberately undefined registers and then warn about them

@@ -83,6 +83,26 @@ public:
     }
     bool overran() const { return bitPosition() > sizeBits_; }
 
+    // The sub-packet itself, for kernels that find their bit positions up front and then seek().
+    const std::uint8_t* data() const { return begin_; }
+    std::size_t sizeBytes() const { return static_cast<std::size_t>(end_ - begin_); }
+    // Moves to any bit position, past the end included (the bits skipped there count as overrun).
+    void seek(std::size_t bitPosition) {
+        word_ = 0;
+        available_ = 0;
+        if (bitPosition > sizeBits_) {
+            next_ = end_;
+            zeroBits_ = bitPosition - sizeBits_;
+            return;
+        }
+        next_ = begin_ + bitPosition / 8;
+        zeroBits_ = 0;
+        if (const auto partial = static_cast<unsigned>(bitPosition & 7); partial != 0) {
+            refill();
+            consume(partial);
+        }
+    }
+
 private:
     void refillTail() {
         while (available_ <= 56) {

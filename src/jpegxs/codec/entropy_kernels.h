@@ -32,6 +32,7 @@ struct JxsEntropyKernels {
 // What the vector forms need: bit-plane gathering with BMI2 for lineData, LZCNT for lineCounts.
 inline constexpr CpuFeatureMask kJxsLineDataVectorFeatures{CpuFeature::bmi2, CpuFeature::sse41};
 inline constexpr CpuFeatureMask kJxsLineCountsVectorFeatures{CpuFeature::lzcnt, CpuFeature::bmi1, CpuFeature::bmi2};
+// The widest forms need kAvx512Features: byte permutes, compresses and GFNI bit moves.
 // The fastest forms `features` allows, each kernel chosen on its own; CpuFeatureMask{} gives the plain
 // bit-by-bit forms, the reference for the fast ones.
 JxsEntropyKernels jxsEntropyKernels(CpuFeatureMask features);

@@ -175,6 +175,108 @@ XS_AVX2 void widenRowAvx2(const std::int16_t* in, std::size_t width, unsigned sh
 }
 
 #undef XS_AVX2
+
+XS_BEGIN_AVX512_INTRINSICS
+
+XS_TARGET_AVX512 inline __m512i load16(const std::int32_t* values, __m128i) { return _mm512_loadu_si512(values); }
+XS_TARGET_AVX512 inline __m512i load16(const std::int16_t* values, __m128i shift) {
+    return _mm512_sll_epi32(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values))), shift);
+}
+
+// The AVX2 form's steps, sixteen pairs at a time; rows too short for one step take the AVX2 form.
+template <typename Low, typename High>
+XS_TARGET_AVX512 void liftRowAvx512From(const Low* low, const High* high, unsigned shift, std::size_t n,
+                                        std::int32_t* out) {
+    const std::size_t lowCount = (n + 1) / 2;
+    const std::size_t highCount = n / 2;
+    if (highCount < 18) {
+        liftRowAvx2From(low, high, shift, n, out);
+        return;
+    }
+    const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+    const __m512i two = _mm512_set1_epi32(2);
+    const __m512i interleaveLow = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i interleaveHigh = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    // A step at k computes even[k..k+15] from high[k-1..k+15] and low[k..k+15] and writes the pairs k-1..k+14.
+    const std::size_t vectorEnd = 1 + (highCount - 2) / 16 * 16;
+    out[0] = evenValue(scaled(low[0], shift), scaled(high[0], shift), scaled(high[0], shift));
+    __m512i previousEven = _mm512_set1_epi32(out[0]);
+    for (std::size_t k = 1; k < vectorEnd; k += 16) {
+        const __m512i highLeft = load16(high + k - 1, count);
+        const __m512i highHere = load16(high + k, count);
+        const __m512i lowHere = load16(low + k, count);
+        const __m512i even = _mm512_sub_epi32(
+            lowHere, _mm512_srai_epi32(_mm512_add_epi32(_mm512_add_epi32(highLeft, highHere), two), 2));
+        const __m512i evenPrevious = _mm512_alignr_epi32(even, previousEven, 15);
+        const __m512i odd = _mm512_add_epi32(highLeft, _mm512_srai_epi32(_mm512_add_epi32(evenPrevious, even), 1));
+        _mm512_storeu_si512(out + 2 * k - 2, _mm512_permutex2var_epi32(evenPrevious, interleaveLow, odd));
+        _mm512_storeu_si512(out + 2 * k + 14, _mm512_permutex2var_epi32(evenPrevious, interleaveHigh, odd));
+        previousEven = even;
+    }
+    const std::size_t tail = vectorEnd - 1;
+    for (std::size_t k = tail; k < lowCount; ++k) {
+        const std::int32_t left = scaled(high[k - 1], shift);
+        const std::int32_t right = scaled(high[k < highCount ? k : highCount - 1], shift);
+        out[2 * k] = evenValue(scaled(low[k], shift), left, right);
+    }
+    for (std::size_t k = tail; k < highCount; ++k) {
+        const std::int32_t next = 2 * k + 2 < n ? out[2 * k + 2] : out[2 * k];
+        out[2 * k + 1] = oddValue(scaled(high[k], shift), out[2 * k], next);
+    }
+}
+
+XS_TARGET_AVX512 void liftRowAvx512(const std::int32_t* low, const std::int32_t* high, std::size_t n,
+                                    std::int32_t* out) {
+    liftRowAvx512From(low, high, 0, n, out);
+}
+XS_TARGET_AVX512 void liftRowBandHighAvx512(const std::int32_t* low, const std::int16_t* high, unsigned shift,
+                                            std::size_t n, std::int32_t* out) {
+    liftRowAvx512From(low, high, shift, n, out);
+}
+XS_TARGET_AVX512 void liftRowBandsAvx512(const std::int16_t* low, const std::int16_t* high, unsigned shift,
+                                         std::size_t n, std::int32_t* out) {
+    liftRowAvx512From(low, high, shift, n, out);
+}
+
+// The vertical steps and the widening: sixteen columns per step, the last few under a mask.
+XS_TARGET_AVX512 inline __mmask16 columnsLeft(std::size_t width, std::size_t x) {
+    return width - x >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>(_bzhi_u32(0xFFFF, width - x));
+}
+
+XS_TARGET_AVX512 void liftEvenRowAvx512(std::int32_t* row, const std::int32_t* highAbove, const std::int32_t* highBelow,
+                                        std::size_t width) {
+    const __m512i two = _mm512_set1_epi32(2);
+    for (std::size_t x = 0; x < width; x += 16) {
+        const __mmask16 lanes = columnsLeft(width, x);
+        const __m512i a = _mm512_maskz_loadu_epi32(lanes, highAbove + x);
+        const __m512i b = _mm512_maskz_loadu_epi32(lanes, highBelow + x);
+        const __m512i r = _mm512_maskz_loadu_epi32(lanes, row + x);
+        _mm512_mask_storeu_epi32(
+            row + x, lanes, _mm512_sub_epi32(r, _mm512_srai_epi32(_mm512_add_epi32(_mm512_add_epi32(a, b), two), 2)));
+    }
+}
+
+XS_TARGET_AVX512 void liftOddRowAvx512(const std::int32_t* high, const std::int32_t* evenAbove,
+                                       const std::int32_t* evenBelow, std::int32_t* out, std::size_t width) {
+    for (std::size_t x = 0; x < width; x += 16) {
+        const __mmask16 lanes = columnsLeft(width, x);
+        const __m512i h = _mm512_maskz_loadu_epi32(lanes, high + x);
+        const __m512i a = _mm512_maskz_loadu_epi32(lanes, evenAbove + x);
+        const __m512i b = _mm512_maskz_loadu_epi32(lanes, evenBelow + x);
+        _mm512_mask_storeu_epi32(out + x, lanes, _mm512_add_epi32(h, _mm512_srai_epi32(_mm512_add_epi32(a, b), 1)));
+    }
+}
+
+XS_TARGET_AVX512 void widenRowAvx512(const std::int16_t* in, std::size_t width, unsigned shift, std::int32_t* out) {
+    const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+    for (std::size_t x = 0; x < width; x += 16) {
+        const __mmask16 lanes = columnsLeft(width, x);
+        const __m512i wide = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(lanes, in + x));
+        _mm512_mask_storeu_epi32(out + x, lanes, _mm512_sll_epi32(wide, count));
+    }
+}
+
+XS_END_AVX512_INTRINSICS
 #endif
 
 }  // namespace
@@ -185,6 +287,11 @@ const JxsSynthesisKernels& jxsSynthesisKernels(CpuFeatureMask features) {
 #if defined(__x86_64__)
     static const JxsSynthesisKernels avx2{liftRowAvx2,  liftEvenRowAvx2,     liftOddRowAvx2,
                                           widenRowAvx2, liftRowBandHighAvx2, liftRowBandsAvx2};
+    static const JxsSynthesisKernels avx512{liftRowAvx512,  liftEvenRowAvx512,     liftOddRowAvx512,
+                                            widenRowAvx512, liftRowBandHighAvx512, liftRowBandsAvx512};
+    if (features.has(kAvx512Features)) {
+        return avx512;
+    }
     if (features.has(kJxsSynthesisVectorFeatures)) {
         return avx2;
     }

@@ -75,6 +75,34 @@ __attribute__((target("avx2"))) void scaleLinearAvx2(const JxsOutputScaling& s, 
     }
     jxsScaleRowScalar(s, in + x, width - x, out + 2 * x);
 }
+
+XS_BEGIN_AVX512_INTRINSICS
+XS_TARGET_AVX512 inline __m512i linearSamples(__m512i value, __m512i add, __m128i count, __m512i maxSample) {
+    return _mm512_min_epi32(
+        _mm512_max_epi32(_mm512_sra_epi32(_mm512_add_epi32(value, add), count), _mm512_setzero_si512()), maxSample);
+}
+
+XS_TARGET_AVX512 void scaleLinearAvx512(const JxsOutputScaling& s, const std::int32_t* in, std::size_t width,
+                                        std::uint8_t* out) {
+    const int shift = s.waveletBits - s.bitDepth;
+    const __m512i add = _mm512_set1_epi32((1 << (s.waveletBits - 1)) + ((1 << shift) >> 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m512i maxSample = _mm512_set1_epi32((1 << s.bitDepth) - 1);
+    // packus interleaves the 128-bit blocks of its sources; this order puts the 32 samples back in sequence.
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    std::size_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m512i a = linearSamples(_mm512_loadu_si512(in + x), add, count, maxSample);
+        const __m512i b = linearSamples(_mm512_loadu_si512(in + x + 16), add, count, maxSample);
+        _mm512_storeu_si512(out + 2 * x, _mm512_permutexvar_epi64(order, _mm512_packus_epi32(a, b)));
+    }
+    for (; x < width; x += 16) {
+        const auto lanes = static_cast<__mmask16>(width - x >= 16 ? 0xFFFF : _bzhi_u32(0xFFFF, width - x));
+        const __m512i value = linearSamples(_mm512_maskz_loadu_epi32(lanes, in + x), add, count, maxSample);
+        _mm256_mask_storeu_epi16(out + 2 * x, lanes, _mm512_cvtepi32_epi16(value));
+    }
+}
+XS_END_AVX512_INTRINSICS
 #endif
 
 }  // namespace
@@ -100,9 +128,13 @@ void jxsScaleRowScalar(const JxsOutputScaling& scaling, const std::int32_t* in, 
 JxsScaleRowKernel jxsScaleRowKernel(const JxsOutputScaling& scaling, CpuFeatureMask features) {
 #if defined(__x86_64__)
     // The vector form keeps the sum in 32 bits, which holds for every linear case with Bw <= 20.
-    if (scaling.curve == JxsNonLinearity::linear && scaling.waveletBits <= 20 &&
-        features.has(kJxsScalingVectorFeatures)) {
-        return scaleLinearAvx2;
+    if (scaling.curve == JxsNonLinearity::linear && scaling.waveletBits <= 20) {
+        if (features.has(kAvx512Features)) {
+            return scaleLinearAvx512;
+        }
+        if (features.has(kJxsScalingVectorFeatures)) {
+            return scaleLinearAvx2;
+        }
     }
 #endif
     return jxsScaleRowScalar;

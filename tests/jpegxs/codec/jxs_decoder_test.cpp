@@ -1,5 +1,8 @@
 #include "jpegxs/codec/jxs_decoder.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "jxs_test_vectors.h"
@@ -17,7 +20,7 @@ std::vector<std::uint8_t> planarBytes(const JxsPicture& picture) {
 }
 
 struct DecoderSetup {
-    const char* label;
+    std::string label;
     unsigned threads;
     CpuFeatureMask kernelFeatures;  // what the decoder's kernels may use
 };
@@ -27,11 +30,11 @@ class JxsVectorTest : public ::testing::TestWithParam<test::JxsVector> {};
 TEST_P(JxsVectorTest, DecodesBitExactWithEveryKernelAndThreadCount) {
     const test::JxsVector& vector = GetParam();
     const std::vector<std::uint8_t> codestream = test::readJxsVector(vector);
-    const DecoderSetup setups[] = {
-        {"vector kernels, one thread", 1, cpuFeatures()},
-        {"scalar kernels, one thread", 1, CpuFeatureMask{}},
-        {"vector kernels, three threads", 3, cpuFeatures()},
-    };
+    std::vector<DecoderSetup> setups;
+    for (const CpuFeatureTier& tier : cpuFeatureTiers()) {
+        setups.push_back({tier.name + " kernels, one thread", 1, tier.features});
+    }
+    setups.push_back({"widest kernels, three threads", 3, cpuFeatures()});
     for (const DecoderSetup& setup : setups) {
         SCOPED_TRACE(setup.label);
         const CpuFeatureScope kernels(setup.kernelFeatures);
