@@ -98,7 +98,12 @@ private:
 #endif
 
 // GCC 12's AVX-512 intrinsics start from deliberately undefined registers and then warn about them
-// (-Wmaybe-uninitialized); kernels written with them sit between these two.
+// (-Wmaybe-uninitialized); kernels written with them sit between these two. Clang neither warns nor knows the name.
+#if defined(__clang__)
+#define XS_BEGIN_AVX512_INTRINSICS
+#define XS_END_AVX512_INTRINSICS
+#else
 #define XS_BEGIN_AVX512_INTRINSICS \
     _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
 #define XS_END_AVX512_INTRINSICS _Pragma("GCC diagnostic pop")
+#endif
