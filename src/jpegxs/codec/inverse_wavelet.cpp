@@ -40,6 +40,23 @@ void liftRowScalarFrom(const Low* low, const High* high, unsigned shift, std::si
     }
 }
 
+// The pairs from `first` (at least 1) on, after a vector form has written the ones before.
+template <typename Low, typename High>
+void liftRowTailFrom(const Low* low, const High* high, unsigned shift, std::size_t n, std::size_t first,
+                     std::int32_t* out) {
+    const std::size_t lowCount = (n + 1) / 2;
+    const std::size_t highCount = n / 2;
+    for (std::size_t k = first; k < lowCount; ++k) {
+        const std::int32_t left = scaled(high[k - 1], shift);
+        const std::int32_t right = scaled(high[k < highCount ? k : highCount - 1], shift);
+        out[2 * k] = evenValue(scaled(low[k], shift), left, right);
+    }
+    for (std::size_t k = first; k < highCount; ++k) {
+        const std::int32_t next = 2 * k + 2 < n ? out[2 * k + 2] : out[2 * k];
+        out[2 * k + 1] = oddValue(scaled(high[k], shift), out[2 * k], next);
+    }
+}
+
 void liftRowScalar(const std::int32_t* low, const std::int32_t* high, std::size_t n, std::int32_t* out) {
     liftRowScalarFrom(low, high, 0, n, out);
 }
@@ -84,7 +101,6 @@ XS_AVX2 inline __m256i load8(const std::int16_t* values, __m128i shift) {
 
 template <typename Low, typename High>
 XS_AVX2 void liftRowAvx2From(const Low* low, const High* high, unsigned shift, std::size_t n, std::int32_t* out) {
-    const std::size_t lowCount = (n + 1) / 2;
     const std::size_t highCount = n / 2;
     if (highCount < 10) {
         liftRowScalarFrom(low, high, shift, n, out);
@@ -113,16 +129,7 @@ XS_AVX2 void liftRowAvx2From(const Low* low, const High* high, unsigned shift, s
         previousEven = even;
     }
     // Scalar tail: the pairs from vectorEnd - 1 on.
-    const std::size_t tail = vectorEnd - 1;
-    for (std::size_t k = tail; k < lowCount; ++k) {
-        const std::int32_t left = scaled(high[k - 1], shift);
-        const std::int32_t right = scaled(high[k < highCount ? k : highCount - 1], shift);
-        out[2 * k] = evenValue(scaled(low[k], shift), left, right);
-    }
-    for (std::size_t k = tail; k < highCount; ++k) {
-        const std::int32_t next = 2 * k + 2 < n ? out[2 * k + 2] : out[2 * k];
-        out[2 * k + 1] = oddValue(scaled(high[k], shift), out[2 * k], next);
-    }
+    liftRowTailFrom(low, high, shift, n, vectorEnd - 1, out);
 }
 
 XS_AVX2 void liftRowAvx2(const std::int32_t* low, const std::int32_t* high, std::size_t n, std::int32_t* out) {
@@ -187,7 +194,6 @@ XS_TARGET_AVX512 inline __m512i load16(const std::int16_t* values, __m128i shift
 template <typename Low, typename High>
 XS_TARGET_AVX512 void liftRowAvx512From(const Low* low, const High* high, unsigned shift, std::size_t n,
                                         std::int32_t* out) {
-    const std::size_t lowCount = (n + 1) / 2;
     const std::size_t highCount = n / 2;
     if (highCount < 18) {
         liftRowAvx2From(low, high, shift, n, out);
@@ -213,16 +219,7 @@ XS_TARGET_AVX512 void liftRowAvx512From(const Low* low, const High* high, unsign
         _mm512_storeu_si512(out + 2 * k + 14, _mm512_permutex2var_epi32(evenPrevious, interleaveHigh, odd));
         previousEven = even;
     }
-    const std::size_t tail = vectorEnd - 1;
-    for (std::size_t k = tail; k < lowCount; ++k) {
-        const std::int32_t left = scaled(high[k - 1], shift);
-        const std::int32_t right = scaled(high[k < highCount ? k : highCount - 1], shift);
-        out[2 * k] = evenValue(scaled(low[k], shift), left, right);
-    }
-    for (std::size_t k = tail; k < highCount; ++k) {
-        const std::int32_t next = 2 * k + 2 < n ? out[2 * k + 2] : out[2 * k];
-        out[2 * k + 1] = oddValue(scaled(high[k], shift), out[2 * k], next);
-    }
+    liftRowTailFrom(low, high, shift, n, vectorEnd - 1, out);
 }
 
 XS_TARGET_AVX512 void liftRowAvx512(const std::int32_t* low, const std::int32_t* high, std::size_t n,

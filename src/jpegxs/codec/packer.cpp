@@ -352,31 +352,31 @@ void writeLineData(const JxsPackingKernels& kernels, JxsBitWriter& writer, const
 
 // The unary bit-plane counts of a line's groups, all of them or only those of significance groups with data: four
 // codes joined into one append, two at a time from a table of code pairs.
+// The unary codes of groups first .. end: four joined into one append, two at a time from a table of code pairs.
+[[gnu::always_inline]] inline void writeUnaryCodes(JxsBitWriter& writer, const std::uint8_t* planes,
+                                                   std::uint32_t first, std::uint32_t end) {
+    std::uint32_t g = first;
+    for (; g + 4 <= end; g += 4) {
+        const UnaryPair& a = kUnaryPairs[planes[g] << 4 | planes[g + 1]];
+        const UnaryPair& b = kUnaryPairs[planes[g + 2] << 4 | planes[g + 3]];
+        writer.putBytewise(static_cast<std::uint64_t>(a.code) << b.bits | b.code, a.bits + b.bits);
+    }
+    for (; g < end; ++g) {
+        const unsigned x = planes[g];
+        writer.putBytewise(((1u << x) - 1u) << 1, x + 1);
+    }
+}
+
+// The unary bit-plane counts of a line's groups, all of them or only those of significance groups with data.
 [[gnu::always_inline]] inline void writeCountsBody(JxsBitWriter& shared, const std::uint8_t* planes,
                                                    const std::uint8_t* sigMax, std::uint32_t groups,
                                                    std::uint32_t significanceGroups, unsigned t, bool significance) {
     JxsBitWriter writer = shared;
     writer.flushWholeBytes();
-    const auto writeGroups = [&](std::uint32_t first, std::uint32_t end) {
-        std::uint32_t g = first;
-        for (; g + 4 <= end; g += 4) {
-            const UnaryPair& a = kUnaryPairs[planes[g] << 4 | planes[g + 1]];
-            const UnaryPair& b = kUnaryPairs[planes[g + 2] << 4 | planes[g + 3]];
-            writer.putBytewise(static_cast<std::uint64_t>(a.code) << b.bits | b.code, a.bits + b.bits);
-        }
-        for (; g < end; ++g) {
-            const unsigned x = planes[g];
-            writer.putBytewise(((1u << x) - 1u) << 1, x + 1);
-        }
-    };
-    if (!significance) {
-        writeGroups(0, groups);
-    } else {
-        for (std::uint32_t s = 0; s < significanceGroups; ++s) {
-            if (sigMax[s] <= t) continue;
-            const std::uint32_t first = s * kJxsSignificanceGroup;
-            writeGroups(first, std::min<std::uint32_t>(first + kJxsSignificanceGroup, groups));
-        }
+    for (std::uint32_t s = 0; s < significanceGroups; ++s) {
+        if (significance && sigMax[s] <= t) continue;
+        const std::uint32_t first = s * kJxsSignificanceGroup;
+        writeUnaryCodes(writer, planes, first, std::min<std::uint32_t>(first + kJxsSignificanceGroup, groups));
     }
     shared = writer;
 }
@@ -418,7 +418,6 @@ XS_TARGET_AVX512 void writeCountsAvx512(JxsBitWriter& shared, const std::uint8_t
         if (significance && sigMax[s] <= t) continue;
         const std::uint32_t first = s * kJxsSignificanceGroup;
         const std::uint32_t end = std::min<std::uint32_t>(first + kJxsSignificanceGroup, groups);
-        std::uint32_t g = first;
         if (end - first == kJxsSignificanceGroup) {
             unsigned bits = 0;
             const std::uint64_t merged = mergeCountsAvx512(planes + first, bits);
@@ -427,15 +426,7 @@ XS_TARGET_AVX512 void writeCountsAvx512(JxsBitWriter& shared, const std::uint8_t
                 continue;
             }
         }
-        for (; g + 4 <= end; g += 4) {
-            const UnaryPair& a = kUnaryPairs[planes[g] << 4 | planes[g + 1]];
-            const UnaryPair& b = kUnaryPairs[planes[g + 2] << 4 | planes[g + 3]];
-            writer.putBytewise(static_cast<std::uint64_t>(a.code) << b.bits | b.code, a.bits + b.bits);
-        }
-        for (; g < end; ++g) {
-            const unsigned x = planes[g];
-            writer.putBytewise(((1u << x) - 1u) << 1, x + 1);
-        }
+        writeUnaryCodes(writer, planes, first, end);
     }
     shared = writer;
 }
