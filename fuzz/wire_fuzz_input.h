@@ -14,15 +14,15 @@
 
 // Shared by the wire fuzz targets. The first input byte steers the run: bit 0 asks for the CRCs to be
 // made right before decoding (so mutations reach the field checks behind them), the rest seeds the
-// chunking; bits 1 to 3 also choose how resealing treats a declared payload longer than the bytes behind
+// chunking; bits 1 to 5 also choose how resealing treats a declared payload longer than the bytes behind
 // its header (see Overrun).
 namespace vexlor::xs::fuzz {
 
 // A declared length that overruns the input makes the product hold the frame back and reserve memory for
 // bytes that never come. Past a small overrun its size reaches no other path unless the product refuses
-// it outright, so most runs cut overruns away and cut whole frames; the rest keep the small overruns and
-// the refused ones, and cut the others to a small one: they would only have the product reserve up to
-// tens of megabytes, which under ASan costs as much as dozens of ordinary runs.
+// it outright or caps the reservation, so most runs cut overruns away and cut whole frames; some keep the
+// small overruns and the refused ones and cut the others to a small one; a few keep every length as
+// mutated, for the capped reservations: under ASan one of those costs as much as dozens of ordinary runs.
 enum class Overrun {
     Keep,     // lengths as mutated
     Cut,      // cut to the bytes present
@@ -44,8 +44,9 @@ struct WireFuzzInput {
 // ASan for a fresh one, in new quarantined memory, on every run.
 inline void splitInput(const std::uint8_t* data, std::size_t size, WireFuzzInput& input) {
     input.reseal = size != 0 && (data[0] & 1) != 0;
-    // One resealed run in eight keeps its overruns.
-    input.overrun = size != 0 && (data[0] & 0x0E) == 0 ? Overrun::Bounded : Overrun::Cut;
+    // Of the resealed runs, one in eight keeps its overruns, a quarter of those whatever their size.
+    const std::uint8_t steer = size == 0 ? 0 : data[0];
+    input.overrun = (steer & 0x0E) != 0 ? Overrun::Cut : (steer & 0x30) != 0 ? Overrun::Bounded : Overrun::Keep;
     input.seed = size == 0 ? 0 : data[0] >> 1;
     input.bytes.assign(size == 0 ? data : data + 1, data + size);
 }
