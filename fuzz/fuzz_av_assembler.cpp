@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Run whole;
     fuzz::splitInput(data, size, input);
     if (input.reseal) {
-        fuzz::resealStream(input.bytes);
+        fuzz::resealStream(input.bytes, input.overrun);
     }
     fuzz::ChunkSizes sizes(input.seed);
     assemble(input.bytes, &sizes, chunked);

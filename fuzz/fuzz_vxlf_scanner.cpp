@@ -9,8 +9,10 @@ using namespace vexlor::xs;
 
 namespace {
 
-std::vector<VxlfScanResult> withoutResyncs(std::vector<VxlfScanResult> results, std::uint64_t& droppedBytes) {
-    std::vector<VxlfScanResult> kept;
+// Moves the frames and errors of results to the end of kept and adds up what the resyncs dropped; kept
+// lives across runs, so its capacity is reused instead of grown again result by result.
+void keepWithoutResyncs(std::vector<VxlfScanResult>&& results, std::vector<VxlfScanResult>& kept,
+                        std::uint64_t& droppedBytes) {
     for (VxlfScanResult& result : results) {
         if (result.kind == VxlfScanResultKind::Resync) {
             if (result.droppedBytes == 0) {
@@ -21,7 +23,6 @@ std::vector<VxlfScanResult> withoutResyncs(std::vector<VxlfScanResult> results, 
             kept.push_back(std::move(result));
         }
     }
-    return kept;
 }
 
 bool same(const VxlfScanResult& a, const VxlfScanResult& b) {
@@ -37,24 +38,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static fuzz::WireFuzzInput input;
     fuzz::splitInput(data, size, input);
     if (input.reseal) {
-        fuzz::resealStream(input.bytes);
+        fuzz::resealStream(input.bytes, input.overrun);
     }
     const std::vector<std::uint8_t>& bytes = input.bytes;
 
+    // Kept across runs for their capacity, and emptied before returning: libFuzzer reruns an input to look
+    // for leaks whenever a run frees fewer blocks than it allocates.
+    static std::vector<VxlfScanResult> expected;
+    static std::vector<VxlfScanResult> actual;
+
     VxlfFrameScanner whole;
     std::uint64_t wholeDropped = 0;
-    const auto expected = withoutResyncs(whole.push(bytes), wholeDropped);
+    keepWithoutResyncs(whole.push(bytes), expected, wholeDropped);
 
     VxlfFrameScanner chunked;
     fuzz::ChunkSizes sizes(input.seed);
-    std::vector<VxlfScanResult> actual;
     std::uint64_t chunkedDropped = 0;
     for (std::size_t at = 0; at < bytes.size();) {
         const std::size_t count = std::min(sizes.next(bytes.size()), bytes.size() - at);
-        for (VxlfScanResult& result :
-             withoutResyncs(chunked.push(std::span<const std::uint8_t>(bytes).subspan(at, count)), chunkedDropped)) {
-            actual.push_back(std::move(result));
-        }
+        keepWithoutResyncs(chunked.push(std::span<const std::uint8_t>(bytes).subspan(at, count)), actual,
+                           chunkedDropped);
         at += count;
     }
 
@@ -78,5 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frameBytes + chunkedDropped + chunked.bufferedBytes() > bytes.size()) {
         std::abort();
     }
+    expected.clear();
+    actual.clear();
     return 0;
 }

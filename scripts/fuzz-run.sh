@@ -11,6 +11,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The longest input libFuzzer may make for a target: long enough for several frames, packets or a small
+# picture's codestream, short enough that a run costs what its paths cost rather than what copying and
+# checksumming kilobytes costs. Seeds longer than this are cut to it when read.
+max_len() {
+  case $1 in
+    vxlf_scanner) echo 2048 ;;
+    av_assembler) echo 4096 ;;
+    jpegxs_decoder) echo 8192 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+# Fuzzing only: a smaller quarantine than ASan's 256 MiB still holds every block a run frees, while the
+# allocator reuses warm memory instead of faulting in fresh pages on most runs.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
+
 binaries() {
   for binary in build/fuzz/fuzz/fuzz_*; do
     [[ -x $binary ]] && echo "$binary"
@@ -25,7 +41,7 @@ timed() {
     name=${name#fuzz_}
     mkdir -p "fuzz/corpus/$name"
     echo "== $name for ${seconds}s"
-    "$binary" -max_total_time="$seconds" -print_final_stats=1 "fuzz/corpus/$name" 2>&1 |
+    "$binary" -max_total_time="$seconds" -max_len="$(max_len "$name")" -print_final_stats=1 "fuzz/corpus/$name" 2>&1 |
       grep -E 'stat::number_of_executed_units|ERROR|SUMMARY' || true
   done
 }
@@ -64,7 +80,8 @@ campaign() {
     echo "== $name: ${seconds:+${seconds}s}${seconds:-$runs runs}" >&2
     # New inputs land in the scratch directory; the checked-in corpus is only read while fuzzing.
     local status=0
-    "$binary" "${limit[@]}" -print_final_stats=1 -artifact_prefix="$findings/$name-" "$fresh" "$corpus" \
+    "$binary" "${limit[@]}" -max_len="$(max_len "$name")" -print_final_stats=1 -artifact_prefix="$findings/$name-" \
+      "$fresh" "$corpus" \
       >"$log" 2>&1 || status=$?
     local finding=none
     if ((status != 0)); then
@@ -75,7 +92,7 @@ campaign() {
       # Keep only what adds coverage over the corpus as it stands.
       local before
       before=$(find "$corpus" -type f | wc -l)
-      "$binary" -merge=1 "$corpus" "$fresh" >"$work/$name.merge.log" 2>&1
+      "$binary" -merge=1 -max_len="$(max_len "$name")" "$corpus" "$fresh" >"$work/$name.merge.log" 2>&1
       local after
       after=$(find "$corpus" -type f | wc -l)
       finding="none, $((after - before)) corpus entries added"
