@@ -7,7 +7,8 @@
 namespace vexlor::xs {
 
 // Big-endian bit writer with a 64-bit accumulator kept in registers: one append per code, a 32-bit store
-// whenever 32 bits are complete. The caller guarantees room in the output (its sizes come from the model).
+// whenever 32 bits are complete (put), or in the packer's line loops an 8-byte store per append (putBytewise).
+// The caller guarantees room in the output (its sizes come from the model) and 8 bytes of slack after it.
 class JxsBitWriter {
 public:
     explicit JxsBitWriter(std::uint8_t* out) : out_(out), start_(out) {}
@@ -21,30 +22,6 @@ public:
             const auto word = __builtin_bswap32(static_cast<std::uint32_t>(accumulator_ >> pending_));
             std::memcpy(out_, &word, 4);
             out_ += 4;
-        }
-    }
-
-    // The same without a data-dependent branch: stores 4 bytes at the current position on every call, so up to
-    // 4 bytes past the last complete byte may be scribbled on; callers write into a buffer with that slack.
-    void putBranchless(std::uint32_t value, unsigned count) {
-        accumulator_ = (accumulator_ << count) | value;
-        pending_ += count;
-        // Arithmetic rather than conditions, so the compiler cannot turn them back into a branch.
-        const unsigned full = pending_ >> 5;
-        const unsigned shift = pending_ - 32 * full;
-        const auto word = __builtin_bswap32(static_cast<std::uint32_t>(accumulator_ >> shift));
-        std::memcpy(out_, &word, 4);
-        out_ += 4 * full;
-        pending_ = shift;
-    }
-
-    // Up to 64 bits, branchless but for fields longer than 32 bits (rare).
-    void putLongBranchless(std::uint64_t value, unsigned count) {
-        if (count > 32) {
-            putBranchless(static_cast<std::uint32_t>(value >> 32), count - 32);
-            putBranchless(static_cast<std::uint32_t>(value), 32);
-        } else {
-            putBranchless(static_cast<std::uint32_t>(value), count);
         }
     }
 
@@ -65,16 +42,6 @@ public:
             count = 32;
         }
         appendBytewise(value, count);
-    }
-
-    // Appends up to 64 bits.
-    void putLong(std::uint64_t value, unsigned count) {
-        if (count > 32) {
-            put(static_cast<std::uint32_t>(value >> 32), count - 32);
-            put(static_cast<std::uint32_t>(value), 32);
-        } else {
-            put(static_cast<std::uint32_t>(value), count);
-        }
     }
 
     // Pads with zero bits to a byte boundary and stores every complete byte.

@@ -451,8 +451,6 @@ JxsEntropyKernels jxsEntropyKernels(CpuFeatureMask features) {
         kernels.lineData[0][1] = lineDataAvx512<false, true>;
         kernels.lineData[1][0] = lineDataAvx512<true, false>;
         kernels.lineData[1][1] = lineDataAvx512<true, true>;
-    }
-    if (features.has(kAvx512Features)) {
         kernels.lineCounts = lineCountsAvx512;
     } else if (features.has(kJxsLineCountsVectorFeatures)) {
         kernels.lineCounts = lineCountsLzcnt;

@@ -193,9 +193,12 @@ XS_TARGET_AVX512 void quantizeLineAvx512(const std::uint16_t* c, const std::uint
     const __m512i remainderMask = _mm512_set1_epi16(static_cast<short>((1u << t) - 1));
     const __m128i shiftT = _mm_cvtsi32_si128(static_cast<int>(t));
     // Word i of 32 takes the GCLI of group i / 4 in its low byte; the high bytes are masked to zero.
-    alignas(64) std::uint8_t replicateIndex[64];
-    for (unsigned i = 0; i < 64; ++i) replicateIndex[i] = static_cast<std::uint8_t>(i / 8);
-    const __m512i replicate = _mm512_load_si512(replicateIndex);
+    alignas(64) static constexpr auto kReplicateIndex = [] {
+        std::array<std::uint8_t, 64> index{};
+        for (unsigned i = 0; i < 64; ++i) index[i] = static_cast<std::uint8_t>(i / 8);
+        return index;
+    }();
+    const __m512i replicate = _mm512_load_si512(kReplicateIndex.data());
     std::size_t g = 0;
     for (; g + 8 <= groups; g += 8) {
         if (sigMax != nullptr && sigMax[g / kJxsSignificanceGroup] <= t) {
